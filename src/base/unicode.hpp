@@ -1,0 +1,31 @@
+#pragma once
+// UTF-8 decoding into code points and the Unicode White_Space property, shared by every place
+// that counts characters or trims text.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes one code point at s[i] and advances i. A byte that does not start a valid UTF-8
+// sequence (including overlong forms and surrogates) yields U+FFFD and advances by one byte.
+char32_t decodeUtf8(std::string_view s, std::size_t& i);
+
+// Appends the UTF-8 encoding of a code point.
+void appendUtf8(std::string& out, char32_t cp);
+
+// The Unicode White_Space property.
+bool isWhiteSpace(char32_t cp);
+
+// The text without leading and trailing White_Space characters.
+std::string_view trimSpace(std::string_view s);
+
+// True when the text holds only White_Space characters (or nothing).
+inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+// Number of code points; an invalid byte counts as one.
+std::size_t countCodePoints(std::string_view s);
+
+}  // namespace kv

@@ -1,0 +1,66 @@
+#pragma once
+// The request and response that handlers see. A handler is a coroutine that reads the request and
+// fills the response; the connection writes the response once the handler returns. The request's
+// cancellation is the calling coroutine's cancellation state: it fires when the client goes away,
+// and every asynchronous wait a handler makes inherits it.
+#include <any>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+namespace kv::http {
+
+// Request-scoped values, keyed by a tag type of the component that sets them, so that no two
+// components can collide. A tag is a struct with a member type `type`.
+class RequestValues {
+ public:
+  template <class Tag>
+  void set(typename Tag::type value) {
+    values_[std::type_index(typeid(Tag))] = std::move(value);
+  }
+  template <class Tag>
+  const typename Tag::type* get() const {
+    auto it = values_.find(std::type_index(typeid(Tag)));
+    return it == values_.end() ? nullptr : std::any_cast<typename Tag::type>(&it->second);
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::any> values_;
+};
+
+struct Request {
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // the request target as sent
+  std::string path;      // the path of the target, percent-decoded
+  std::string rawQuery;  // the query of the target without "?", as sent
+  unsigned version = 11;
+  boost::beast::http::fields headers;
+  std::string body;
+  RequestValues values;
+
+  // The first value of a header (names match regardless of case), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The first value of a query parameter after percent-decoding, or none.
+  std::optional<std::string> queryParam(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool fromWriteJSON = false;  // a failed body write is then logged as "writeJSON failed: %v"
+
+  void setHeader(std::string name, std::string value);
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
+
+}  // namespace kv::http

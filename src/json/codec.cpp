@@ -1,0 +1,201 @@
+#include "json/codec.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "base/unicode.hpp"
+
+namespace kv::json {
+
+namespace detail {
+
+void DecodeContext::typeError(const std::string& value, const std::string& type) {
+  if (record.empty()) {
+    save("json: cannot unmarshal " + value + " into Go value of type " + type);
+  } else {
+    save("json: cannot unmarshal " + value + " into Go struct field " + std::string(record) + "." +
+         std::string(field) + " of type " + type);
+  }
+}
+
+std::string describe(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::null: return "null";
+    case Node::Kind::boolean: return "bool";
+    case Node::Kind::number: return "number";
+    case Node::Kind::string: return "string";
+    case Node::Kind::array: return "array";
+    case Node::Kind::object: return "object";
+  }
+  return "value";
+}
+
+namespace {
+bool isPrintable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
+  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
+      (cp >= 0x205F && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xD800 && cp <= 0xDFFF) ||
+      (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0x3000)
+    return false;
+  return cp <= 0x10FFFF;
+}
+
+char32_t fold(char32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + 32;
+  if (cp == 0x212A) return 'k';  // KELVIN SIGN
+  if (cp == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
+  return cp;
+}
+}  // namespace
+
+std::string quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const char32_t cp = decodeUtf8(s, i);
+    if (cp == kReplacementChar && i - start == 1) {
+      const auto b = static_cast<unsigned char>(s[start]);
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (isPrintable(cp)) {
+      out.append(s.substr(start, i - start));
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += "\\x";
+      out += hex[cp >> 4];
+      out += hex[cp & 0xF];
+    } else if (cp < 0x10000) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
+    } else {
+      out += "\\U";
+      for (int shift = 28; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
+    }
+  }
+  return out + "\"";
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (fold(decodeUtf8(a, i)) != fold(decodeUtf8(b, j))) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+namespace {
+// The literal as a double; out-of-range literals are refused (an underflow reads as zero).
+bool parseDouble(const std::string& literal, double& out) {
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(literal.c_str(), &end);
+  if (errno == ERANGE && std::isinf(d)) return false;
+  out = d;
+  return true;
+}
+}  // namespace
+
+Value toValue(const Node& n, DecodeContext& c) {
+  switch (n.kind) {
+    case Node::Kind::null: return Value();
+    case Node::Kind::boolean: return Value(n.boolean);
+    case Node::Kind::string: return Value(n.text);
+    case Node::Kind::number: {
+      double d = 0;
+      if (!parseDouble(n.text, d)) c.typeError("number " + n.text, "float64");
+      return Value(d);
+    }
+    case Node::Kind::array: {
+      Array a;
+      a.reserve(n.items.size());
+      for (const auto& item : n.items) a.push_back(toValue(item, c));
+      return Value(std::move(a));
+    }
+    case Node::Kind::object: {
+      Object o;
+      for (const auto& [k, v] : n.members) o.insert_or_assign(k, toValue(v, c));
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
+
+void Codec<std::int64_t>::decode(const Node& n, std::int64_t& out, DecodeContext& c) {
+  if (n.kind == Node::Kind::null) return;
+  if (n.kind != Node::Kind::number) return c.typeError(describe(n), type());
+  std::int64_t v = 0;
+  const char* first = n.text.data();
+  const char* last = first + n.text.size();
+  const auto r = std::from_chars(first, last, v);
+  if (r.ec != std::errc() || r.ptr != last) return c.typeError("number " + n.text, type());
+  out = v;
+}
+
+void Codec<double>::decode(const Node& n, double& out, DecodeContext& c) {
+  if (n.kind == Node::Kind::null) return;
+  if (n.kind != Node::Kind::number) return c.typeError(describe(n), type());
+  double d = 0;
+  if (!parseDouble(n.text, d)) return c.typeError("number " + n.text, type());
+  out = d;
+}
+
+void Codec<Time>::decode(const Node& n, Time& out, DecodeContext& c) {
+  if (n.kind == Node::Kind::null) return;
+  if (n.kind != Node::Kind::string) return c.typeError(describe(n), type());
+  int y, mo, d, h, mi, sec, consumed = 0;
+  const std::string& s = n.text;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &consumed) != 6 ||
+      consumed != 19) {
+    return c.save("parsing time " + quote(s) + " as RFC 3339 failed");
+  }
+  std::size_t pos = 19;
+  std::uint32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    std::uint32_t scale = 100000000;
+    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, scale /= 10)
+      nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh = 0, om = 0;
+    std::sscanf(s.c_str() + pos + 1, "%2d:%2d", &oh, &om);
+    offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  }
+  // Days from civil (proleptic Gregorian).
+  const int yy = y - (mo <= 2);
+  const int era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int yoe = yy - era * 400;
+  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  out = Time{days * 86400 + h * 3600 + mi * 60 + sec - offset, nanos, offset};
+}
+
+}  // namespace detail
+
+Result<Value> parseValue(std::string_view text) {
+  auto node = parseFirst(text);
+  if (!node) return fail(std::move(node.error()));
+  detail::DecodeContext c{{}, {}, {}, {}};
+  Value v = detail::toValue(*node, c);
+  if (c.firstError) return fail(std::move(*c.firstError));
+  return v;
+}
+
+}  // namespace kv::json

@@ -1,0 +1,34 @@
+#pragma once
+// The JSON reader: parses the first JSON value of a text into a syntax tree that keeps what the
+// binding rules need (number literals as written, object members in order with duplicates).
+// Syntax errors carry the messages clients see ("EOF", "unexpected EOF", "invalid character ...").
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "json/value.hpp"
+
+namespace kv::json {
+
+// Nesting beyond this depth is refused with "exceeded max depth".
+inline constexpr std::size_t kMaxDepth = 1000;
+
+struct Node {
+  enum class Kind { null, boolean, number, string, array, object };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  std::string text;  // the decoded string, or the number literal as written
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+};
+
+// Parses the first value of the text; whatever follows it is not looked at.
+Result<Node> parseFirst(std::string_view text);
+
+// Parses the first value into a generic value (numbers as doubles, later duplicate keys win).
+Result<Value> parseValue(std::string_view text);
+
+}  // namespace kv::json

@@ -1,0 +1,148 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "base/unicode.hpp"
+
+namespace kv::json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, char32_t cp) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) appendUnicodeEscape(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t cp = decodeUtf8(s, i);
+    if (cp == kReplacementChar && i - start == 1) {
+      out += "\\ufffd";  // a byte that is not valid UTF-8
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      appendUnicodeEscape(out, cp);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += '"';
+}
+
+std::string formatNumber(double d) {
+  char buf[64];
+  const double a = std::fabs(d);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  const auto r = std::to_chars(buf, buf + sizeof buf, d,
+                               exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exponent) {
+    // "1e-07" becomes "1e-7": no leading zero in a negative exponent.
+    const std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+std::string formatTime(const Time& t) {
+  const std::int64_t local = t.seconds + t.offset;
+  std::int64_t days = local / 86400;
+  std::int64_t secs = local % 86400;
+  if (secs < 0) secs += 86400, --days;
+  std::int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  char buf[80];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
+                        static_cast<long long>(y), m, d, static_cast<long long>(secs / 3600),
+                        static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+  std::string s(buf, static_cast<std::size_t>(n));
+  if (t.nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09u", t.nanos);
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    s += f;
+  }
+  if (t.offset == 0) {
+    s += 'Z';
+  } else {
+    const int off = t.offset < 0 ? -t.offset : t.offset;
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', off / 3600,
+                      off / 60 % 60);
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  return s;
+}
+
+void Writer::number(double d) {
+  sep();
+  if (!std::isfinite(d)) {
+    failed_ = true;
+    out_ += '0';
+    return;
+  }
+  out_ += formatNumber(d);
+}
+
+void Writer::value(const Value& v) {
+  struct Visit {
+    Writer& w;
+    void operator()(std::nullptr_t) const { w.null(); }
+    void operator()(bool b) const { w.boolean(b); }
+    void operator()(double d) const { w.number(d); }
+    void operator()(const std::string& s) const { w.string(s); }
+    void operator()(const Array& a) const {
+      w.beginArray();
+      for (const auto& e : a) w.value(e);
+      w.endArray();
+    }
+    void operator()(const Object& o) const {
+      w.beginObject();
+      for (const auto& [k, e] : o) {
+        w.key(k);
+        w.value(e);
+      }
+      w.endObject();
+    }
+  };
+  std::visit(Visit{*this}, v.v);
+}
+
+}  // namespace kv::json

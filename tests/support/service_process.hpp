@@ -1,0 +1,71 @@
+#pragma once
+// Starts the built service binary as a child process with a chosen environment, captures its
+// standard error, and stops it on destruction.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+class ServiceProcess {
+ public:
+  // env replaces the whole environment of the child (PATH and TZ are passed through unless given).
+  // With a "PORT" entry missing, a free port is chosen and set.
+  explicit ServiceProcess(std::map<std::string, std::string> env,
+                          std::string binary = KV_SERVICE_BINARY);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  int port() const { return port_; }
+  // Waits until /health answers; false when the process exits or the deadline passes first.
+  bool waitReady(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Waits for the process to exit and gives its exit status, or none after the deadline.
+  std::optional<int> waitExit(std::chrono::milliseconds deadline);
+  // Everything the process has written to standard error so far.
+  std::string log();
+  // Polls the log until it contains the text.
+  bool waitLog(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  void kill();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stderrFd_ = -1;
+  std::string log_;
+  std::optional<int> status_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;
+
+  // The first header value with that name (case-insensitive), or none.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// Sends raw bytes to 127.0.0.1:port, reads one response (by Content-Length, chunked encoding, or
+// until the server closes) and closes the connection.
+std::optional<HttpResponse> rawRequest(int port, const std::string& bytes,
+                                       std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// Builds and sends one HTTP/1.1 request with Connection: close.
+std::optional<HttpResponse> request(int port, const std::string& method, const std::string& target,
+                                    const std::map<std::string, std::string>& headers = {},
+                                    const std::string& body = "");
+
+// Parses one response from the start of the bytes; false when incomplete.
+bool parseResponse(const std::string& bytes, HttpResponse& out, std::size_t* consumed = nullptr);
+
+}  // namespace kv::test

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/codec.hpp"
+
+namespace kv::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  std::int64_t count = 0;
+  static constexpr std::string_view jsonName = "Inner";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(field("name", &Inner::name), field("count", &Inner::count));
+  }
+};
+
+struct Sample {
+  std::string query;
+  std::int64_t top_k = 0;
+  std::vector<double> vec;
+  Object metadata;
+  std::optional<Object> filter;
+  std::optional<std::string> label;
+  bool flag = false;
+  std::vector<Inner> items;
+  std::optional<Time> when;
+  static constexpr std::string_view jsonName = "Sample";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(field("query", &Sample::query), field("top_k", &Sample::top_k),
+                           field("vec", &Sample::vec), field("metadata", &Sample::metadata),
+                           field("filter", &Sample::filter), field("label", &Sample::label),
+                           field("flag", &Sample::flag), fieldOmitEmpty("items", &Sample::items),
+                           fieldOmitEmpty("when", &Sample::when));
+  }
+};
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s", R"("q\"b\\s")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"caf\xC3\xA9 \xE6\x97\xA5", "\"caf\xC3\xA9 \xE6\x97\xA5\""},
+      {"bad\xFFx\xC3", R"("bad\ufffdx\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not valid UTF-8
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},          // a real U+FFFD stays as it is
+      {"\x7f/", "\"\x7f/\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    appendString(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(JsonWriter, Numbers) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0, "0"},         {1, "1"},          {0.5, "0.5"},        {-3, "-3"},
+      {1e-6, "0.000001"}, {1e-7, "1e-7"},  {1.5e-9, "1.5e-9"},  {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},  {1.234e25, "1.234e+25"}, {0.1, "0.1"},  {123456789.125, "123456789.125"},
+      {-0.0, "-0"},     {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(formatNumber(c.in), c.out);
+  }
+}
+
+TEST(JsonWriter, Times) {
+  EXPECT_EQ(formatTime({1741944413, 589793000, 0}), "2025-03-14T09:26:53.589793Z");
+  EXPECT_EQ(formatTime({1741944413, 0, 0}), "2025-03-14T09:26:53Z");
+  EXPECT_EQ(formatTime({1741944413, 100, 9 * 3600}), "2025-03-14T18:26:53.0000001+09:00");
+  EXPECT_EQ(formatTime({0, 500000000, -(5 * 3600 + 30 * 60)}), "1969-12-31T18:30:00.5-05:30");
+}
+
+TEST(JsonWriter, RecordsInDeclarationOrderWithSortedFreeFormKeys) {
+  Sample s;
+  s.query = "q";
+  s.vec = {1, 0.25};
+  s.metadata = {{"z", 1}, {"a", Array{true, nullptr}}, {"B", "x"}};
+  s.items = {{"n", 3}};
+  s.when = Time{0, 0, 0};
+  auto text = encode(s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"query":"q","top_k":0,"vec":[1,0.25],"metadata":{"B":"x","a":[true,null],"z":1},)"
+            R"("filter":null,"label":null,"flag":false,"items":[{"name":"n","count":3}],)"
+            R"("when":"1970-01-01T00:00:00Z"})");
+  s.items.clear();
+  s.when.reset();
+  EXPECT_EQ(encode(s)->find("items"), std::string::npos);
+  EXPECT_EQ(encode(s)->find("when"), std::string::npos);
+}
+
+TEST(JsonWriter, NaNAndInfinityFailTheEncoding) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    Sample s;
+    s.vec = {1, d};
+    EXPECT_FALSE(encode(s));
+    EXPECT_FALSE(encode(Value(Object{{"x", d}})));
+  }
+}
+
+TEST(JsonReader, SyntaxErrors) {
+  struct Case {
+    std::string in, error;
+  } cases[] = {
+      {"", "EOF"},
+      {" \n\t\r ", "EOF"},
+      {"{", "unexpected EOF"},
+      {R"({"query":"abc)", "unexpected EOF"},
+      {R"({"query":)", "unexpected EOF"},
+      {"[1,", "unexpected EOF"},
+      {"tru", "unexpected EOF"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"<html>", "invalid character '<' looking for beginning of value"},
+      {"{query:1}", "invalid character 'q' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{\"a\":\"\n\"}", "invalid character '\\n' in string literal"},
+      {R"({"a":"\x"})", "invalid character 'x' in string escape code"},
+      {R"({"a":"\u12g4"})", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
+      {"nul'", "invalid character '\\'' in literal null (expecting 'l')"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"[1.x]", "invalid character 'x' after decimal point in numeric literal"},
+      {"[1ex]", "invalid character 'x' in exponent of numeric literal"},
+      {"[01]", "invalid character '1' after array element"},
+      {std::string(1001, '[') + std::string(1001, ']'), "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parseFirst(c.in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST(JsonReader, FirstValueOnlyAndStringDecoding) {
+  auto v = parseValue(R"({"a":"x\u00e9\ud83d\ude00\ud800\u0041\udc00"} trailing garbage {)");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->asObject().at("a").asString(), "x\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD" "A\xEF\xBF\xBD");
+  auto bad = parseValue("\"a\xFF\xC3\"");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->asString(), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(parseValue("123abc"));
+  auto big = parseValue("[1e400]");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "json: cannot unmarshal number 1e400 into Go value of type float64");
+}
+
+TEST(JsonDecode, RecordRules) {
+  struct Case {
+    std::string name, in, error;
+  } cases[] = {
+      {"unknown member", R"({"query":"a","chunkSize":1})", R"(json: unknown field "chunkSize")"},
+      {"unknown key quoted", "{\"a\\\"b\\n\":1}", R"(json: unknown field "a\"b\n")"},
+      {"string for int", R"({"top_k":"5"})",
+       "json: cannot unmarshal string into Go struct field Sample.top_k of type int"},
+      {"fraction for int", R"({"top_k":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field Sample.top_k of type int"},
+      {"exponent for int", R"({"top_k":1e2})",
+       "json: cannot unmarshal number 1e2 into Go struct field Sample.top_k of type int"},
+      {"int out of range", R"({"top_k":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Sample.top_k of type int"},
+      {"array for object", R"({"metadata":[1]})",
+       "json: cannot unmarshal array into Go struct field Sample.metadata of type map[string]interface {}"},
+      {"string in number list", R"({"vec":[1,"x"]})",
+       "json: cannot unmarshal string into Go struct field Sample.vec of type float64"},
+      {"object for list", R"({"vec":{}})",
+       "json: cannot unmarshal object into Go struct field Sample.vec of type []float64"},
+      {"number for string", R"({"label":5})",
+       "json: cannot unmarshal number into Go struct field Sample.label of type string"},
+      {"nested record", R"({"items":[{"count":"x"}]})",
+       "json: cannot unmarshal string into Go struct field Inner.count of type int"},
+      {"top level array", "[]", "json: cannot unmarshal array into Go value of type Sample"},
+      {"first error wins", R"({"top_k":"x","zzz":1})",
+       "json: cannot unmarshal string into Go struct field Sample.top_k of type int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s;
+    auto r = decode(c.in, s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST(JsonDecode, MatchingDuplicatesAndNull) {
+  Sample s;
+  ASSERT_TRUE(decode(R"({"QUERY":"a","query":"b","Top_K":3,"label":"x",)"
+                     R"("metadata":{"a":1,"b":{"x":1}},"metadata":{"b":{"y":2},"c":3},)"
+                     R"("filter":{},"flag":true,"flag":null,"vec":null} tail)",
+                     s));
+  EXPECT_EQ(s.query, "b");
+  EXPECT_EQ(s.top_k, 3);
+  EXPECT_EQ(s.label, "x");
+  EXPECT_TRUE(s.flag);  // null leaves the earlier value
+  EXPECT_EQ(encode(Value(s.metadata)).value(), R"({"a":1,"b":{"y":2},"c":3})");
+  ASSERT_TRUE(s.filter.has_value());
+  EXPECT_TRUE(s.filter->empty());
+
+  Sample kelvin;
+  ASSERT_TRUE(decode("{\"top_\xE2\x84\xAA\":7}", kelvin));  // KELVIN SIGN folds to k
+  EXPECT_EQ(kelvin.top_k, 7);
+
+  Sample zero;
+  ASSERT_TRUE(decode("null", zero));
+  EXPECT_EQ(zero.query, "");
+  EXPECT_FALSE(zero.filter.has_value());
+
+  Sample unknownAllowed;
+  EXPECT_TRUE(decode(R"({"other":1,"query":"q"})", unknownAllowed, {.allowUnknownFields = true}));
+  EXPECT_EQ(unknownAllowed.query, "q");
+}
+
+}  // namespace
+}  // namespace kv::json
