@@ -1,0 +1,112 @@
+#include "access/admin_api_keys.hpp"
+
+#include "frame/envelope.hpp"
+
+namespace kv::access {
+
+namespace {
+
+using boost::asio::awaitable;
+
+struct AdminApiKeyCreateRequest {
+  std::string Label;
+  std::vector<std::string> PermissionsUsers;
+  static constexpr std::string_view jsonName = "AdminApiKeyCreateRequest";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("label", &AdminApiKeyCreateRequest::Label),
+                           json::field("permissions_users", &AdminApiKeyCreateRequest::PermissionsUsers));
+  }
+};
+
+struct AdminApiKeyUpdateRequest {
+  std::optional<std::string> Label;
+  std::optional<std::vector<std::string>> PermissionsUsers;
+  static constexpr std::string_view jsonName = "AdminApiKeyUpdateRequest";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("label", &AdminApiKeyUpdateRequest::Label),
+                           json::field("permissions_users", &AdminApiKeyUpdateRequest::PermissionsUsers));
+  }
+};
+
+struct AdminApiKeyCreateResponse {
+  std::string APIKey;
+  AdminApiKey Key;
+  static constexpr std::string_view jsonName = "AdminApiKeyCreateResponse";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("api_key", &AdminApiKeyCreateResponse::APIKey),
+                           json::field("key", &AdminApiKeyCreateResponse::Key));
+  }
+};
+
+struct AdminApiKeyListResponse {
+  std::vector<AdminApiKey> Items;
+  static constexpr std::string_view jsonName = "AdminApiKeyListResponse";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("items", &AdminApiKeyListResponse::Items));
+  }
+};
+
+constexpr std::string_view kPrefix = "/admin/api-keys";
+
+// The answer to a change or revocation: the record, 404 for an unknown id, else 400.
+void writeRecord(http::Response& res, Result<AdminApiKey>& result) {
+  if (result) return frame::writeJSON(res, 200, *result);
+  if (result.error().is(ErrorKind::not_found)) {
+    return frame::writeError(res, 404, "not_found", "api key not found");
+  }
+  frame::writeError(res, 400, "invalid_request", result.error().message);
+}
+
+awaitable<void> listOrIssue(APIKeyStore& store, http::Request& req, http::Response& res) {
+  if (req.method == "GET") {
+    auto keys = co_await store.List();
+    if (!keys) co_return frame::writeError(res, 500, "list_failed", "failed to list api keys");
+    co_return frame::writeJSON(res, 200, AdminApiKeyListResponse{std::move(*keys)});
+  }
+  if (req.method == "POST") {
+    AdminApiKeyCreateRequest body;
+    if (auto ok = frame::decodeJSON(req, body); !ok) {
+      co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
+    }
+    auto issued = co_await store.Create(std::move(body.Label), std::move(body.PermissionsUsers));
+    if (!issued) co_return frame::writeError(res, 400, "invalid_request", issued.error().message);
+    co_return frame::writeJSON(res, 200, AdminApiKeyCreateResponse{std::move(issued->keyText), std::move(issued->key)});
+  }
+  frame::writeEmpty(res, 405);
+}
+
+awaitable<void> adminApiKeys(const std::shared_ptr<APIKeyStore>& store, http::Request& req,
+                             http::Response& res) {
+  std::string_view rest = std::string_view(req.path).substr(kPrefix.size());
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  if (rest.empty()) co_return co_await listOrIssue(*store, req, res);
+
+  const std::size_t slash = rest.find('/');
+  const std::string id(rest.substr(0, slash));
+  if (slash != std::string_view::npos) {
+    const std::string_view second = rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
+    if (second == "revoke") {
+      if (req.method != "POST") co_return frame::writeEmpty(res, 405);
+      auto revoked = co_await store->Revoke(id);
+      co_return writeRecord(res, revoked);
+    }
+    co_return frame::writeEmpty(res, 404);
+  }
+  if (req.method != "PATCH") co_return frame::writeEmpty(res, 404);
+  AdminApiKeyUpdateRequest body;
+  if (auto ok = frame::decodeJSON(req, body); !ok) {
+    co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
+  }
+  auto updated = co_await store->Update(id, std::move(body.Label), std::move(body.PermissionsUsers));
+  writeRecord(res, updated);
+}
+
+}  // namespace
+
+http::Handler handleAdminApiKeys(std::shared_ptr<APIKeyStore> store) {
+  return [store = std::move(store)](http::Request& req, http::Response& res) {
+    return adminApiKeys(store, req, res);
+  };
+}
+
+}  // namespace kv::access

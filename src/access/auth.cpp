@@ -1,0 +1,78 @@
+#include "access/auth.hpp"
+
+#include <openssl/crypto.h>
+
+#include "frame/envelope.hpp"
+
+namespace kv::access {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// Byte-for-byte equality that takes the same time wherever the texts differ.
+bool sameKey(std::string_view presented, std::string_view adminKey) {
+  return !presented.empty() && presented.size() == adminKey.size() &&
+         CRYPTO_memcmp(presented.data(), adminKey.data(), adminKey.size()) == 0;
+}
+
+// The wrappers' state lives in the router's table for the life of the process, so the coroutines
+// below take it by reference.
+awaitable<void> apiKeyAuth(const std::shared_ptr<APIKeyStore>& store, const http::Handler& next,
+                           http::Request& req, http::Response& res) {
+  const auto header = req.header("X-API-KEY");
+  if (!header || header->empty()) {
+    frame::writeError(res, 401, "unauthorized", "missing api key");
+    co_return;
+  }
+  auto auth = co_await store->Authenticate(std::string(*header));
+  if (!auth) {
+    frame::writeError(res, 500, "auth_failed", "failed to authenticate api key");
+    co_return;
+  }
+  if (!auth->authenticated || !auth->key) {
+    frame::writeError(res, 401, "unauthorized", "invalid api key");
+    co_return;
+  }
+  req.values.set<ctxKey>(std::move(auth->key->PermissionsUsers));
+  co_await next(req, res);
+}
+
+awaitable<void> adminAuth(const std::string& adminKey, const http::Handler& next, bool allowQuery,
+                          http::Request& req, http::Response& res) {
+  if (adminKey.empty()) {
+    frame::writeError(res, 500, "admin_key_not_configured", "ADMIN_API_KEY not configured");
+    co_return;
+  }
+  std::string presented(req.header("X-ADMIN-API-KEY").value_or(""));
+  if (presented.empty() && allowQuery) presented = req.queryParam("admin_key").value_or("");
+  if (!sameKey(presented, adminKey)) {
+    frame::writeError(res, 401, "unauthorized", "invalid admin api key");
+    co_return;
+  }
+  co_await next(req, res);
+}
+
+}  // namespace
+
+const std::vector<std::string>* permissionsUsers(const http::Request& req) { return req.values.get<ctxKey>(); }
+
+http::Handler withAPIKeyAuth(std::shared_ptr<APIKeyStore> store, http::Handler next) {
+  return [store = std::move(store), next = std::move(next)](http::Request& req, http::Response& res) {
+    return apiKeyAuth(store, next, req, res);
+  };
+}
+
+http::Handler withAdminAuth(std::string adminKey, http::Handler next) {
+  return [adminKey = std::move(adminKey), next = std::move(next)](http::Request& req, http::Response& res) {
+    return adminAuth(adminKey, next, false, req, res);
+  };
+}
+
+http::Handler withAdminUIAuth(std::string adminKey, http::Handler next) {
+  return [adminKey = std::move(adminKey), next = std::move(next)](http::Request& req, http::Response& res) {
+    return adminAuth(adminKey, next, true, req, res);
+  };
+}
+
+}  // namespace kv::access

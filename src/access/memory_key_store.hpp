@@ -1,0 +1,29 @@
+#pragma once
+// Keys held in process memory only, gone when the process ends. One mutex guards both maps and
+// every record reachable from them; it is never held across a suspension.
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "access/key_store.hpp"
+
+namespace kv::access {
+
+class MemoryKeyStore final : public APIKeyStore {
+ public:
+  boost::asio::awaitable<Result<Authentication>> Authenticate(std::string keyText) override;
+  boost::asio::awaitable<Result<IssuedKey>> Create(std::string label,
+                                                   std::vector<std::string> users) override;
+  boost::asio::awaitable<Result<std::vector<AdminApiKey>>> List() override;
+  boost::asio::awaitable<Result<AdminApiKey>> Revoke(std::string id) override;
+  boost::asio::awaitable<Result<AdminApiKey>> Update(
+      std::string id, std::optional<std::string> label,
+      std::optional<std::vector<std::string>> users) override;
+
+ private:
+  std::mutex mu;
+  std::unordered_map<std::string, AdminApiKey> keys;      // id -> record
+  std::unordered_map<std::string, std::string> hashToID;  // key hash -> id
+};
+
+}  // namespace kv::access

@@ -1,0 +1,14 @@
+#include "frame/envelope.hpp"
+
+namespace kv::frame {
+
+void writeError(http::Response& res, unsigned status, std::string_view code, std::string_view message) {
+  writeJSON(res, status, ErrorResponse{std::string(message), std::string(code)});
+}
+
+void writeEmpty(http::Response& res, unsigned status) {
+  res.status = status;
+  res.body.clear();
+}
+
+}  // namespace kv::frame

@@ -1,0 +1,72 @@
+#include "http/router.hpp"
+
+#include "http/path.hpp"
+
+namespace kv::http {
+
+namespace {
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void writeRedirect(const Request& req, Response& res, const std::string& cleaned) {
+  std::string location = escapePath(cleaned);
+  if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+  res.status = 301;
+  res.setHeader("Location", location);
+  if (req.method == "GET" || req.method == "HEAD") {
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+}
+}  // namespace
+
+void writeNotFound(Response& res) {
+  res.status = 404;
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body = "404 page not found\n";
+}
+
+void Router::add(std::string pattern, Handler handler) {
+  routes_.push_back(Route{std::move(pattern), std::move(handler)});
+}
+
+const Handler* Router::match(const std::string& path) const {
+  const Route* best = nullptr;
+  for (const auto& r : routes_) {
+    if (r.pattern.back() == '/') {
+      if (path.starts_with(r.pattern) && (!best || r.pattern.size() > best->pattern.size())) best = &r;
+    } else if (path == r.pattern) {
+      return &r.handler;
+    }
+  }
+  return best ? &best->handler : nullptr;
+}
+
+boost::asio::awaitable<void> Router::dispatch(Request& req, Response& res) const {
+  const std::string cleaned = cleanPath(req.path);
+  if (cleaned != req.path) {
+    writeRedirect(req, res, cleaned);
+    co_return;
+  }
+  const Handler* handler = match(req.path);
+  if (!handler) {
+    writeNotFound(res);
+    co_return;
+  }
+  co_await (*handler)(req, res);
+}
+
+}  // namespace kv::http
