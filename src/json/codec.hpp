@@ -210,7 +210,9 @@ struct Codec<T> {
     const auto outerRecord = c.record;
     const auto outerField = c.field;
     constexpr auto fields = T::jsonFields();
-    for (const auto& [key, value] : n.members) {
+    for (const auto& member : n.members) {
+      const std::string& key = member.first;
+      const Node& value = member.second;
       bool matched = std::apply(
           [&](const auto&... f) { return (decodeIf(f, f.key == key, value, out, c) || ...); }, fields);
       if (!matched) {

@@ -8,6 +8,13 @@
 
 namespace kv::json {
 
+Node::Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
 namespace {
 
 // The character of a syntax error as the messages show it: in single quotes, escaped the way a

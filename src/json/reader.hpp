@@ -16,13 +16,28 @@ namespace kv::json {
 // Nesting beyond this depth is refused with "exceeded max depth".
 inline constexpr std::size_t kMaxDepth = 1000;
 
+struct Member;
+
 struct Node {
   enum class Kind { null, boolean, number, string, array, object };
   Kind kind = Kind::null;
   bool boolean = false;
   std::string text;  // the decoded string, or the number literal as written
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+
+  // Out of line, where Member is complete.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+};
+
+struct Member {
+  std::string first;  // the key
+  Node second;        // the value
 };
 
 // Parses the first value of the text; whatever follows it is not looked at.
