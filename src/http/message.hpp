@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
 
 namespace kv::http {
 
@@ -42,7 +41,7 @@ struct Request {
   std::string path;      // the path of the target, percent-decoded
   std::string rawQuery;  // the query of the target without "?", as sent
   unsigned version = 11;
-  boost::beast::http::fields headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
   RequestValues values;
 

@@ -16,10 +16,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "base/log.hpp"
 #include "http/path.hpp"
+#include "http/request_parser.hpp"
 
 namespace kv::http {
 
@@ -160,12 +160,11 @@ asio::awaitable<void> watchPeer(tcp::socket& socket, beast::flat_buffer& buffer)
   }
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve(tcp::socket& socket, const Router& router) {
   beast::flat_buffer buffer;
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
   for (;;) {
-    beast::http::request_parser<beast::http::string_body> parser;
+    Request req;
+    RequestParser parser(req);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     auto [hec, hn] = co_await beast::http::async_read_header(socket, buffer, parser, tuple);
@@ -179,7 +178,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
       }
       break;
     }
-    if (parser.get()[beast::http::field::expect] == "100-continue" && parser.get().version() >= 11) {
+    if (req.version >= 11 && req.header("Expect") == "100-continue") {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), tuple);
       if (wec) break;
@@ -192,23 +191,15 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
       }
       break;
     }
-
-    auto message = parser.release();
-    Request req;
-    req.method = std::string(message.method_string());
-    req.target = std::string(message.target());
-    req.version = message.version();
     if (!splitTarget(req.target, req.method, req)) {
       co_await asio::async_write(socket, asio::buffer(protocolError(400)), tuple);
       break;
     }
-    const bool keepAlive = message.keep_alive();
-    req.body = std::move(message.body());
-    req.headers = std::move(message.base());
+    const bool keepAlive = parser.keep_alive();
 
     Response res;
     Outcome outcome;
-    const auto first = co_await (runHandler(*router, req, res, outcome) || watchPeer(socket, buffer));
+    const auto first = co_await (runHandler(router, req, res, outcome) || watchPeer(socket, buffer));
     if (outcome.fault) {
       std::string what = "unknown exception";
       try {
@@ -238,6 +229,17 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
       break;
     }
     if (!keepAlive) break;
+  }
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  try {
+    co_await serve(socket, *router);
+  } catch (const std::exception& e) {
+    // A fault below the handlers (the parser, memory): only this connection is lost.
+    logLine(std::string("http: connection dropped: ") + e.what());
   }
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);

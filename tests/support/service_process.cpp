@@ -31,7 +31,7 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::string binary) {
+ServiceProcess::ServiceProcess(Env env, std::string binary) {
   for (const char* name : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name); v && !env.contains(name)) env[name] = v;
   }
@@ -219,6 +219,29 @@ std::optional<HttpResponse> rawRequest(int port, const std::string& bytes,
     return partial;
   }
   return std::nullopt;
+}
+
+std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds deadline) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string in;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return in;
 }
 
 std::optional<HttpResponse> request(int port, const std::string& method, const std::string& target,

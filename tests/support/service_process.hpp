@@ -11,6 +11,8 @@
 
 namespace kv::test {
 
+using Env = std::map<std::string, std::string>;
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
@@ -18,8 +20,7 @@ class ServiceProcess {
  public:
   // env replaces the whole environment of the child (PATH and TZ are passed through unless given).
   // With a "PORT" entry missing, a free port is chosen and set.
-  explicit ServiceProcess(std::map<std::string, std::string> env,
-                          std::string binary = KV_SERVICE_BINARY);
+  explicit ServiceProcess(Env env, std::string binary = KV_SERVICE_BINARY);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -59,6 +60,10 @@ struct HttpResponse {
 // until the server closes) and closes the connection.
 std::optional<HttpResponse> rawRequest(int port, const std::string& bytes,
                                        std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// Sends raw bytes and reads everything the server sends until it closes the connection.
+std::string rawExchange(int port, const std::string& bytes,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // Builds and sends one HTTP/1.1 request with Connection: close.
 std::optional<HttpResponse> request(int port, const std::string& method, const std::string& target,

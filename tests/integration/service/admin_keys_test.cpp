@@ -1,0 +1,153 @@
+// The admin key API and API-key authentication over HTTP, end to end.
+#include <gtest/gtest.h>
+
+#include "json/reader.hpp"
+#include "service_process.hpp"
+
+namespace kv::test {
+namespace {
+
+const std::map<std::string, std::string> kAdmin = {{"X-ADMIN-API-KEY", "admin-secret"}};
+
+class AdminKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = std::make_unique<ServiceProcess>(Env{{"ADMIN_API_KEY", "admin-secret"}});
+    ASSERT_TRUE(service->waitReady()) << service->log();
+  }
+  HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
+                    std::map<std::string, std::string> headers = kAdmin) {
+    auto r = request(service->port(), method, target, headers, body);
+    EXPECT_TRUE(r);
+    return r.value_or(HttpResponse{});
+  }
+  static json::Object parse(const std::string& body) {
+    auto v = json::parseValue(body);
+    EXPECT_TRUE(v && v->isObject()) << body;
+    return v && v->isObject() ? v->asObject() : json::Object{};
+  }
+  // Issues a key and gives (key text, id).
+  std::pair<std::string, std::string> issue(const std::string& users = R"(["u1"])") {
+    auto r = call("POST", "/admin/api-keys", R"({"label":"k","permissions_users":)" + users + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto o = parse(r.body);
+    return {o["api_key"].asString(), o["key"].asObject().at("id").asString()};
+  }
+  std::unique_ptr<ServiceProcess> service;
+};
+
+TEST_F(AdminKeys, IssueGivesTheKeyOnceAndTheRecord) {
+  auto r = call("POST", "/admin/api-keys", R"({"label":"  team a  ","permissions_users":["u1","u1",""]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = parse(r.body);
+  const std::string key = o["api_key"].asString();
+  EXPECT_EQ(key.size(), 47u);
+  EXPECT_TRUE(key.starts_with("kvn_"));
+  EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 4), std::string::npos);
+  const auto& rec = o["key"].asObject();
+  EXPECT_EQ(rec.at("label").asString(), "  team a  ");
+  EXPECT_EQ(rec.at("status").asString(), "active");
+  EXPECT_EQ(json::Value(rec.at("permissions_users")), json::Value(json::Array{"u1", "u1", ""}));
+  EXPECT_TRUE(rec.contains("created_at"));
+  EXPECT_FALSE(rec.contains("last_used_at"));
+  // Member order of the record.
+  EXPECT_LT(r.body.find("\"id\""), r.body.find("\"label\""));
+  EXPECT_LT(r.body.find("\"status\""), r.body.find("\"created_at\""));
+}
+
+TEST_F(AdminKeys, RefusalsInOrder) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"POST", "/admin/api-keys", R"({"label":"x","permissions_users":[]})", 400,
+       R"({"error":"permissions_users is required","code":"invalid_request"})"},
+      {"POST", "/admin/api-keys", R"({"label":"   ","permissions_users":["u"]})", 400,
+       R"({"error":"label is required","code":"invalid_request"})"},
+      {"POST", "/admin/api-keys", R"({"label":"","permissions_users":null})", 400,
+       R"({"error":"label is required","code":"invalid_request"})"},
+      {"POST", "/admin/api-keys", R"({"label":"x","permissions_users":["u"],"status":"revoked"})", 400,
+       R"({"error":"json: unknown field \"status\"","code":"invalid_request"})"},
+      {"POST", "/admin/api-keys", R"({"label":"x","permissions_users":"u"})", 400,
+       R"({"error":"json: cannot unmarshal string into Go struct field AdminApiKeyCreateRequest.permissions_users of type []string","code":"invalid_request"})"},
+      {"DELETE", "/admin/api-keys", "", 405, ""},
+      {"GET", "/admin/api-keys/some-id", "", 404, ""},
+      {"PUT", "/admin/api-keys/some-id", "", 404, ""},
+      {"GET", "/admin/api-keys/some-id/revoke", "", 405, ""},
+      {"POST", "/admin/api-keys/some-id/revoke", "", 404, R"({"error":"api key not found","code":"not_found"})"},
+      {"PATCH", "/admin/api-keys/some-id", "{}", 404, R"({"error":"api key not found","code":"not_found"})"},
+      {"PATCH", "/admin/api-keys/some-id", "[", 400, R"({"error":"unexpected EOF","code":"invalid_request"})"},
+      {"POST", "/admin/api-keys/some-id/other", "", 404, ""},
+      {"POST", "/admin/api-keys/some-id/", "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    if (c.answer.empty()) {
+      EXPECT_FALSE(r.header("Content-Type"));
+    }
+  }
+}
+
+TEST_F(AdminKeys, ListIsAlwaysAnArrayOldestFirst) {
+  EXPECT_EQ(call("GET", "/admin/api-keys").body, R"({"items":[]})");
+  EXPECT_EQ(call("GET", "/admin/api-keys/").body, R"({"items":[]})");
+  const auto first = issue();
+  const auto second = issue();
+  auto items = parse(call("GET", "/admin/api-keys").body)["items"].asArray();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].asObject().at("id").asString(), first.second);
+  EXPECT_EQ(items[1].asObject().at("id").asString(), second.second);
+}
+
+TEST_F(AdminKeys, AuthenticationRevocationAndLastUse) {
+  const auto [key, id] = issue();
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    auto r = call(method, "/db/query", "", {{"x-api-key", key}});
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, R"({"error":"endpoint not implemented yet","code":"not_implemented"})");
+  }
+  for (const std::string& wrong : std::vector<std::string>{key.substr(0, 46) + (key[46] == 'A' ? "B" : "A"), key.substr(4)}) {
+    EXPECT_EQ(call("GET", "/db/query", "", {{"X-API-KEY", wrong}}).status, 401);
+  }
+  auto listed = parse(call("GET", "/admin/api-keys").body)["items"].asArray();
+  const std::string lastUsed = listed[0].asObject().at("last_used_at").asString();
+  EXPECT_FALSE(lastUsed.empty());
+
+  auto revoked = call("POST", "/admin/api-keys/" + id + "/revoke/more");
+  EXPECT_EQ(revoked.status, 200);
+  EXPECT_EQ(parse(revoked.body)["status"].asString(), "revoked");
+  EXPECT_EQ(call("POST", "/admin/api-keys/" + id + "/revoke").status, 200);
+  auto refused = call("GET", "/db/query", "", {{"X-API-KEY", key}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"invalid api key","code":"unauthorized"})");
+  listed = parse(call("GET", "/admin/api-keys").body)["items"].asArray();
+  EXPECT_EQ(listed[0].asObject().at("status").asString(), "revoked");
+  EXPECT_EQ(listed[0].asObject().at("last_used_at").asString(), lastUsed);
+}
+
+TEST_F(AdminKeys, ChangesApplyFieldByField) {
+  const auto [key, id] = issue(R"(["a","b"])");
+  auto same = call("PATCH", "/admin/api-keys/" + id, R"({"label":null})");
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(parse(same.body)["label"].asString(), "k");
+  auto labelled = call("PATCH", "/admin/api-keys/" + id, R"({"LABEL":"new"})");
+  EXPECT_EQ(parse(labelled.body)["label"].asString(), "new");
+  EXPECT_EQ(json::Value(parse(labelled.body)["permissions_users"]), json::Value(json::Array{"a", "b"}));
+  auto refused = call("PATCH", "/admin/api-keys/" + id, R"({"label":"newer","permissions_users":[]})");
+  EXPECT_EQ(refused.body, R"({"error":"permissions_users is required","code":"invalid_request"})");
+  auto listed = parse(call("GET", "/admin/api-keys").body)["items"].asArray();
+  EXPECT_EQ(listed[0].asObject().at("label").asString(), "newer");  // applied before the refusal
+  auto users = call("PATCH", "/admin/api-keys/" + id, R"({"permissions_users":["c"]})");
+  EXPECT_EQ(json::Value(parse(users.body)["permissions_users"]), json::Value(json::Array{"c"}));
+  // A revoked key can still be changed and stays revoked.
+  call("POST", "/admin/api-keys/" + id + "/revoke");
+  auto after = call("PATCH", "/admin/api-keys/" + id, R"({"label":"x"})");
+  EXPECT_EQ(parse(after.body)["status"].asString(), "revoked");
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,214 @@
+// The service frame over real sockets: routing, redirects, the plain 404, header limits, the
+// envelope bytes, start-up log lines and exit status.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "service_process.hpp"
+
+namespace kv::test {
+namespace {
+
+class Frame : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service = new ServiceProcess(Env{{"ADMIN_API_KEY", "admin-secret"}});
+    ASSERT_TRUE(service->waitReady()) << service->log();
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+  static HttpResponse get(const std::string& method, const std::string& target,
+                          const std::map<std::string, std::string>& headers = {}, const std::string& body = "") {
+    auto r = request(service->port(), method, target, headers, body);
+    EXPECT_TRUE(r) << method << " " << target;
+    return r.value_or(HttpResponse{});
+  }
+  static ServiceProcess* service;
+};
+ServiceProcess* Frame::service = nullptr;
+
+TEST_F(Frame, HealthAnswersEveryMethod) {
+  for (const char* method : {"GET", "POST", "DELETE", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto r = get(method, "/health");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"status":"ok","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z"\})")))
+        << r.body;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  }
+}
+
+TEST_F(Frame, RoutingRedirectsAndNotFound) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"GET", "//health", 301, "/health"},
+      {"GET", "/kb/../health?x=1", 301, "/health?x=1"},
+      {"POST", "/./admin/api-keys/", 301, "/admin/api-keys/"},
+      {"GET", "/admin//api-keys/x/../", 301, "/admin/api-keys/"},
+      {"GET", "/", 404, ""},
+      {"GET", "/kb", 404, ""},
+      {"GET", "/admin/", 404, ""},
+      {"GET", "/health/", 404, ""},
+      {"POST", "/kb/upsert/", 404, ""},
+      {"GET", "/admin/collections/", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = get(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 301) {
+      EXPECT_EQ(r.header("Location"), c.location);
+    } else {
+      EXPECT_EQ(r.body, "404 page not found\n");
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(Frame, HeaderBlockLimit) {
+  const std::string under(1000 * 1000, 'a');
+  auto ok = rawRequest(service->port(), "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + under + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  const std::string over(1024 * 1024 + 10, 'a');
+  auto refused = rawRequest(service->port(), "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + over + "\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+  EXPECT_EQ(get("GET", "/health").status, 200);
+}
+
+TEST_F(Frame, PersistentAndPipelinedRequests) {
+  // Two requests in one write; the second asks to close. Both answers arrive, in order.
+  const std::string bytes = rawExchange(
+      service->port(),
+      "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  HttpResponse first, second;
+  std::size_t used = 0;
+  ASSERT_TRUE(parseResponse(bytes, first, &used)) << bytes;
+  ASSERT_TRUE(parseResponse(bytes.substr(used), second)) << bytes;
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(second.header("Connection"), "close");
+
+  auto http10 = rawRequest(service->port(), "GET /health HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(http10);
+  EXPECT_EQ(http10->statusLine, "HTTP/1.0 200 OK");
+}
+
+TEST_F(Frame, EnvelopeAnswers) {
+  struct Case {
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/kb/search", {}, 401, R"({"error":"missing api key","code":"unauthorized"})"},
+      {"POST", "/kb/search", {{"X-API-KEY", ""}}, 401, R"({"error":"missing api key","code":"unauthorized"})"},
+      {"POST", "/kb/upsert", {{"x-api-key", "kvn_nope"}}, 401, R"({"error":"invalid api key","code":"unauthorized"})"},
+      {"GET", "/db/query", {}, 401, R"({"error":"missing api key","code":"unauthorized"})"},
+      {"PUT", "/admin/api-keys", {}, 401, R"({"error":"invalid admin api key","code":"unauthorized"})"},
+      {"GET", "/admin/api-keys", {{"X-ADMIN-API-KEY", "admin-secre"}}, 401,
+       R"({"error":"invalid admin api key","code":"unauthorized"})"},
+      {"GET", "/admin/api-keys", {{"X-ADMIN-API-KEY", "admin-secret!"}}, 401,
+       R"({"error":"invalid admin api key","code":"unauthorized"})"},
+      {"GET", "/admin/api-keys?admin_key=admin-secret", {}, 401,
+       R"({"error":"invalid admin api key","code":"unauthorized"})"},
+      {"POST", "/admin?admin_key=nope", {}, 401, R"({"error":"invalid admin api key","code":"unauthorized"})"},
+      {"GET", "/admin?admin_key=admin-secret", {{"X-ADMIN-API-KEY", "wrong"}}, 401,
+       R"({"error":"invalid admin api key","code":"unauthorized"})"},
+      {"GET", "/admin/collections", {{"X-ADMIN-API-KEY", "admin-secret"}}, 500,
+       R"({"error":"DATABASE_URL not configured","code":"db_not_configured"})"},
+      {"POST", "/admin/collections", {{"X-ADMIN-API-KEY", "admin-secret"}}, 500,
+       R"({"error":"DATABASE_URL not configured","code":"db_not_configured"})"},
+      {"POST", "/admin/api-keys", {{"X-ADMIN-API-KEY", "admin-secret"}}, 400, R"({"error":"EOF","code":"invalid_request"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = get(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(Frame, AdminPageWithQueryKey) {
+  auto page = get("GET", "/admin?admin_key=admin-secret");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("lang=\"ja\""), std::string::npos);
+  auto post = get("POST", "/admin", {{"X-ADMIN-API-KEY", "admin-secret"}});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "");
+  EXPECT_FALSE(post.header("Content-Type"));
+}
+
+TEST_F(Frame, LogLinesCarryLocalDateAndTime) {
+  const std::string log = service->log();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d warning: DATABASE_URL not set; using in-memory api key store\n)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("\\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Korvane API listening on :" +
+                      std::to_string(service->port()) + "\\n")))
+      << log;
+  EXPECT_EQ(log.find("ADMIN_API_KEY not set"), std::string::npos);
+}
+
+TEST(FrameStartup, MissingAdminKeyWarnsAndAdminRoutesAnswer500) {
+  ServiceProcess s(Env{});
+  ASSERT_TRUE(s.waitReady()) << s.log();
+  EXPECT_NE(s.log().find("warning: ADMIN_API_KEY not set; admin endpoints will return 500\n"), std::string::npos);
+  for (const char* target : {"/admin/api-keys", "/admin/collections", "/admin", "/admin/api-keys/x/revoke"}) {
+    auto r = request(s.port(), "GET", target, {{"X-ADMIN-API-KEY", "anything"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, R"({"error":"ADMIN_API_KEY not configured","code":"admin_key_not_configured"})");
+  }
+}
+
+TEST(FrameStartup, SpaceAdminKeyIsAKey) {
+  ServiceProcess s(Env{{"ADMIN_API_KEY", " "}});
+  ASSERT_TRUE(s.waitReady()) << s.log();
+  EXPECT_EQ(s.log().find("ADMIN_API_KEY not set"), std::string::npos);
+  auto r = request(s.port(), "GET", "/admin?admin_key=%20");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(FrameStartup, BlankDatabaseUrlMeansMemory) {
+  ServiceProcess s(Env{{"DATABASE_URL", "  \t "}, {"ADMIN_API_KEY", "k"}});
+  ASSERT_TRUE(s.waitReady()) << s.log();
+  EXPECT_NE(s.log().find("warning: DATABASE_URL not set; using in-memory api key store"), std::string::npos);
+}
+
+TEST(FrameStartup, UnusablePortsEndTheProcessWithStatus1) {
+  const int taken = freePort();
+  ServiceProcess holder(Env{{"PORT", std::to_string(taken)}});
+  ASSERT_TRUE(holder.waitReady());
+  for (const std::string& port : std::vector<std::string>{std::to_string(taken), " " + std::to_string(taken), "http-alt-nope", "70000"}) {
+    SCOPED_TRACE("PORT=" + port);
+    ServiceProcess s(Env{{"PORT", port}});
+    EXPECT_EQ(s.waitExit(std::chrono::seconds(10)), 1);
+    const std::string log = s.log();
+    const auto line = log.find("Korvane API listening on :" + port + "\n");
+    ASSERT_NE(line, std::string::npos) << log;
+    // A fatal line follows the start-up line.
+    EXPECT_TRUE(std::regex_search(log.substr(line), std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp.+\n$)"))) << log;
+  }
+}
+
+TEST(FrameStartup, DefaultPortIs8080) {
+  ServiceProcess s(Env{{"PORT", ""}});
+  // Port 8080 may be in use on this machine; the start-up line is written either way.
+  EXPECT_TRUE(s.waitLog("Korvane API listening on :8080\n")) << s.log();
+}
+
+}  // namespace
+}  // namespace kv::test
