@@ -1,0 +1,157 @@
+#include "access/postgres_key_store.hpp"
+
+#include <ctime>
+
+#include "access/key_material.hpp"
+#include "base/unicode.hpp"
+#include "pg/pool.hpp"
+
+namespace kv::access {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr const char* kSchema =
+    "\nCREATE TABLE IF NOT EXISTS api_keys (\n  id text PRIMARY KEY,\n  label text NOT NULL,\n"
+    "  api_key_hash text NOT NULL UNIQUE,\n  permissions_users text[] NOT NULL,\n  status text NOT NULL,\n"
+    "  created_at timestamptz NOT NULL,\n  last_used_at timestamptz\n);\n";
+
+constexpr const char* kCreate =
+    "\nINSERT INTO api_keys (id, label, api_key_hash, permissions_users, status, created_at)\n"
+    "VALUES ($1, $2, $3, $4, 'active', $5)\n"
+    "RETURNING id, label, permissions_users, status, created_at, last_used_at\n";
+
+constexpr const char* kList =
+    "\nSELECT id, label, permissions_users, status, created_at, last_used_at\nFROM api_keys\n"
+    "ORDER BY created_at ASC\n";
+
+constexpr const char* kUpdate =
+    "\nUPDATE api_keys\nSET label = COALESCE($2, label),\n"
+    "    permissions_users = COALESCE($3, permissions_users)\nWHERE id = $1\n"
+    "RETURNING id, label, permissions_users, status, created_at, last_used_at\n";
+
+constexpr const char* kRevoke =
+    "\nUPDATE api_keys\nSET status = 'revoked'\nWHERE id = $1\n"
+    "RETURNING id, label, permissions_users, status, created_at, last_used_at\n";
+
+constexpr const char* kLookup =
+    "\nSELECT id, label, permissions_users, status, created_at, last_used_at\nFROM api_keys\n"
+    "WHERE api_key_hash = $1\n";
+
+constexpr const char* kTouch = "UPDATE api_keys SET last_used_at = $2 WHERE id = $1";
+
+// A database time as records show it: in the process's local zone.
+json::Time localTime(pg::Timestamp t) {
+  std::int64_t seconds = t.micros / 1'000'000;
+  std::int64_t micros = t.micros % 1'000'000;
+  if (micros < 0) micros += 1'000'000, --seconds;
+  const std::time_t tt = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  return json::Time{seconds, static_cast<std::uint32_t>(micros * 1000), static_cast<std::int32_t>(local.tm_gmtoff)};
+}
+
+Result<AdminApiKey> readKey(const pg::Row& row) {
+  AdminApiKey key;
+  auto id = row.text(0);
+  if (!id) return fail(id.error());
+  auto label = row.text(1);
+  if (!label) return fail(label.error());
+  auto users = row.textArray(2);
+  if (!users) return fail(users.error());
+  auto status = row.text(3);
+  if (!status) return fail(status.error());
+  auto created = row.timestamptz(4);
+  if (!created) return fail(created.error());
+  auto lastUsed = row.optionalTimestamptz(5);
+  if (!lastUsed) return fail(lastUsed.error());
+  key.ID = std::move(*id);
+  key.Label = std::move(*label);
+  key.PermissionsUsers = std::move(*users);
+  key.Status = std::move(*status);
+  key.CreatedAt = localTime(*created);
+  if (*lastUsed) key.LastUsedAt = localTime(**lastUsed);
+  return key;
+}
+
+// One returned row read as a key; no row is the store's not-found failure.
+Result<AdminApiKey> readReturnedKey(Result<pg::Row> row) {
+  if (!row) return fail(row.error().is(ErrorKind::no_rows) ? errNotFound() : row.error());
+  return readKey(*row);
+}
+
+}  // namespace
+
+awaitable<Result<void>> PostgresKeyStore::EnsureSchema() { co_return co_await pool->exec(kSchema, {}); }
+
+awaitable<Result<Authentication>> PostgresKeyStore::Authenticate(std::string keyText) {
+  std::vector<pg::Param> lookup;
+  lookup.push_back(pg::Param::text(hashKey(keyText)));
+  auto row = co_await pool->queryRow(kLookup, std::move(lookup));
+  if (!row) {
+    if (row.error().is(ErrorKind::no_rows)) co_return Authentication{};
+    co_return fail(row.error());
+  }
+  auto key = readKey(*row);
+  if (!key) co_return fail(key.error());
+  if (key->Status != kStatusActive) co_return Authentication{};
+  const pg::Timestamp now = pg::Timestamp::now();
+  std::vector<pg::Param> touch;
+  touch.push_back(pg::Param::text(key->ID));
+  touch.push_back(pg::Param::timestamptz(now));
+  auto touched = co_await pool->exec(kTouch, std::move(touch));
+  if (!touched) co_return fail(touched.error());  // a use that cannot be recorded is refused
+  key->LastUsedAt = localTime(now);
+  co_return Authentication{std::move(*key), true};
+}
+
+awaitable<Result<IssuedKey>> PostgresKeyStore::Create(std::string label, std::vector<std::string> users) {
+  if (auto ok = validateNewKey(label, users); !ok) co_return fail(ok.error());
+  auto keyText = generateAPIKey();
+  if (!keyText) co_return fail(keyText.error());
+  std::vector<pg::Param> params;
+  params.push_back(pg::Param::text(generateID()));
+  params.push_back(pg::Param::text(label));
+  params.push_back(pg::Param::text(hashKey(*keyText)));
+  params.push_back(pg::Param::textArray(std::span<const std::string>(users)));
+  params.push_back(pg::Param::timestamptz(pg::Timestamp::now()));
+  auto row = co_await pool->queryRow(kCreate, std::move(params));
+  if (!row) co_return fail(row.error());
+  auto key = readKey(*row);
+  if (!key) co_return fail(key.error());
+  co_return IssuedKey{std::move(*keyText), std::move(*key)};
+}
+
+awaitable<Result<std::vector<AdminApiKey>>> PostgresKeyStore::List() {
+  auto rows = co_await pool->query(kList, {});
+  if (!rows) co_return fail(rows.error());
+  std::vector<AdminApiKey> keys;
+  keys.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto key = readKey(row);
+    if (!key) co_return fail(key.error());
+    keys.push_back(std::move(*key));
+  }
+  co_return keys;
+}
+
+awaitable<Result<AdminApiKey>> PostgresKeyStore::Revoke(std::string id) {
+  std::vector<pg::Param> params;
+  params.push_back(pg::Param::text(std::move(id)));
+  co_return readReturnedKey(co_await pool->queryRow(kRevoke, std::move(params)));
+}
+
+awaitable<Result<AdminApiKey>> PostgresKeyStore::Update(std::string id, std::optional<std::string> label,
+                                                        std::optional<std::vector<std::string>> users) {
+  if (!label && !users) co_return fail("no fields to update");
+  if (label && isBlank(*label)) co_return fail("label is required");
+  if (users && users->empty()) co_return fail("permissions_users is required");
+  std::vector<pg::Param> params;
+  params.push_back(pg::Param::text(std::move(id)));
+  params.push_back(label ? pg::Param::text(*label) : pg::Param::null());
+  params.push_back(pg::Param::textArray(users));
+  co_return readReturnedKey(co_await pool->queryRow(kUpdate, std::move(params)));
+}
+
+}  // namespace kv::access

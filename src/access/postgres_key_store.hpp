@@ -1,0 +1,35 @@
+#pragma once
+// Keys in the PostgreSQL table api_keys, so that they survive restarts. Every statement runs with
+// the calling request's cancellation. All validation happens before a statement is sent, so a
+// refused change changes nothing.
+#include <memory>
+
+#include "access/key_store.hpp"
+
+namespace kv::pg {
+class Pool;
+}
+
+namespace kv::access {
+
+class PostgresKeyStore final : public APIKeyStore {
+ public:
+  explicit PostgresKeyStore(std::shared_ptr<pg::Pool> p) : pool(std::move(p)) {}
+
+  // Creates api_keys when it is missing; an existing table is left as it is.
+  boost::asio::awaitable<Result<void>> EnsureSchema();
+
+  boost::asio::awaitable<Result<Authentication>> Authenticate(std::string keyText) override;
+  boost::asio::awaitable<Result<IssuedKey>> Create(std::string label,
+                                                   std::vector<std::string> users) override;
+  boost::asio::awaitable<Result<std::vector<AdminApiKey>>> List() override;
+  boost::asio::awaitable<Result<AdminApiKey>> Revoke(std::string id) override;
+  boost::asio::awaitable<Result<AdminApiKey>> Update(
+      std::string id, std::optional<std::string> label,
+      std::optional<std::vector<std::string>> users) override;
+
+ private:
+  std::shared_ptr<pg::Pool> pool;
+};
+
+}  // namespace kv::access

@@ -1,0 +1,85 @@
+// GET /collections (the rows the key may see) and GET /admin/collections (all rows): names with
+// their chunk counts, in ascending order of name.
+#include "frame/envelope.hpp"
+#include "kb/chunk_table.hpp"
+#include "kb/handlers.hpp"
+#include "kb/request_scope.hpp"
+#include "pg/pool.hpp"
+
+namespace kv::kb {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr const char* kScopedFormat =
+    "\nSELECT collection, COUNT(*) AS cnt\nFROM kb_doc_chunks\nWHERE %s\nGROUP BY collection\n"
+    "ORDER BY collection ASC\n";
+constexpr const char* kAllCollections =
+    "\nSELECT collection, COUNT(*) AS cnt\nFROM kb_doc_chunks\nGROUP BY collection\nORDER BY collection ASC\n";
+
+struct CollectionItem {
+  std::string name;
+  std::int64_t count = 0;
+  static constexpr std::string_view jsonName = "CollectionItem";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("name", &CollectionItem::name), json::field("count", &CollectionItem::count));
+  }
+};
+
+struct CollectionsResponse {
+  std::vector<CollectionItem> items;
+  static constexpr std::string_view jsonName = "CollectionsResponse";
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("items", &CollectionsResponse::items)); }
+};
+
+awaitable<void> list(pg::Pool& pool, std::string sql, std::vector<pg::Param> params, http::Response& res) {
+  auto rows = co_await pool.query(sql, std::move(params));
+  if (!rows) {
+    co_return frame::writeError(res, 500, "collections_failed", "failed to list collections: " + rows.error().message);
+  }
+  CollectionsResponse out;
+  out.items.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto name = row.text(0);
+    auto count = row.int64(1);
+    if (!name || !count) co_return frame::writeError(res, 500, "collections_failed", "failed to read collections");
+    out.items.push_back({std::move(*name), *count});
+  }
+  frame::writeJSON(res, 200, out);
+}
+
+awaitable<void> collections(const std::shared_ptr<pg::Pool>& pool, http::Request& req, http::Response& res) {
+  if (!pool) co_return frame::writeError(res, 500, "db_not_configured", "DATABASE_URL not configured");
+  if (req.method != "GET") co_return frame::writeEmpty(res, 405);
+  const auto* users = permittedUsers(req);
+  if (!users) co_return writeForbiddenNoUsers(res);
+  const json::Value scope = userScopeFilter(*users);
+  auto filter = buildFilterSQL(&scope, 1);
+  if (!filter) co_return frame::writeError(res, 400, "invalid_request", filter.error().message);
+  std::string sql = kScopedFormat;
+  sql.replace(sql.find("%s"), 2, filter->condition);
+  std::vector<pg::Param> params;
+  appendFilterParams(params, filter->params);
+  co_await list(*pool, std::move(sql), std::move(params), res);
+}
+
+awaitable<void> adminCollections(const std::shared_ptr<pg::Pool>& pool, http::Request& req, http::Response& res) {
+  if (!pool) co_return frame::writeError(res, 500, "db_not_configured", "DATABASE_URL not configured");
+  if (req.method != "GET") co_return frame::writeEmpty(res, 405);
+  co_await list(*pool, kAllCollections, {}, res);
+}
+
+}  // namespace
+
+http::Handler handleCollections(std::shared_ptr<pg::Pool> pool) {
+  return [pool = std::move(pool)](http::Request& req, http::Response& res) { return collections(pool, req, res); };
+}
+
+http::Handler handleAdminCollections(std::shared_ptr<pg::Pool> pool) {
+  return [pool = std::move(pool)](http::Request& req, http::Response& res) {
+    return adminCollections(pool, req, res);
+  };
+}
+
+}  // namespace kv::kb

@@ -1,0 +1,59 @@
+#pragma once
+// The metadata filter compiler: turns a filter node of the JSON filter language into one SQL
+// condition over kb_doc_chunks.metadata plus its parameter values, with placeholders $n numbered
+// from a start the caller chooses. Path segments are checked (ASCII letters, digits, "_") before
+// any text is produced, and every value travels as a parameter, so the condition is safe to
+// splice into a statement. Pure functions: thread-safe, no state, nothing left behind on failure.
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "json/value.hpp"
+
+namespace kv::kb {
+
+// A text parameter ("eq", "contains" with a string).
+struct TextParam {
+  std::string text;
+  friend bool operator==(const TextParam&, const TextParam&) = default;
+};
+// A text-array parameter ("in").
+struct TextListParam {
+  std::vector<std::string> items;
+  friend bool operator==(const TextListParam&, const TextListParam&) = default;
+};
+// A text parameter that the condition casts with ::jsonb ("contains" with an array).
+struct JsonTextParam {
+  std::string json;
+  friend bool operator==(const JsonTextParam&, const JsonTextParam&) = default;
+};
+// A parameter of a compiled filter, by how the database layer binds it.
+using FilterParam = std::variant<TextParam, TextListParam, JsonTextParam>;
+
+struct FilterSQL {
+  std::string condition;
+  std::vector<FilterParam> params;  // params[i] is the value of placeholder start + i
+  int next = 1;                     // the first placeholder number the condition does not use
+  friend bool operator==(const FilterSQL&, const FilterSQL&) = default;
+};
+
+// Groups ("and", "or") nested deeper than this are refused with "filter is nested too deeply",
+// which bounds the compiler's recursion whatever the request body holds.
+inline constexpr int kMaxFilterDepth = 64;
+
+// Compiles a filter node (nullptr, a JSON null or {} place no restriction: "TRUE"). start >= 1.
+// The node's meaning comes from the first of "and", "or", "eq", "in", "contains", "exists" that it
+// holds; placeholders are numbered depth-first in document order. A node that is not an object
+// fails with "unsupported filter operator".
+Result<FilterSQL> buildFilterSQL(const json::Value* node, int start);
+
+// Compiles one leaf: op is "eq", "in", "contains" or "exists", value what the node holds under it.
+Result<FilterSQL> buildSimpleOp(std::string_view op, const json::Value& value, int start);
+
+// The segments of a field path "metadata.a.b" (without "metadata"), each checked to be non-empty
+// ASCII letters, digits and underscores.
+Result<std::vector<std::string>> parseMetadataPath(std::string_view path);
+
+}  // namespace kv::kb

@@ -1,0 +1,192 @@
+// /kb/search: the chunks nearest to the query vector by cosine distance, within one collection
+// or several, under the client's filter and always under the key's user scope, best first.
+#include <cmath>
+
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "embedding/embedding.hpp"
+#include "frame/database.hpp"
+#include "frame/envelope.hpp"
+#include "kb/chunk_table.hpp"
+#include "kb/handlers.hpp"
+#include "kb/request_scope.hpp"
+#include "pg/pool.hpp"
+
+namespace kv::kb {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr const char* kOneCollectionFormat =
+    "\nSELECT id::text, collection, content, metadata, (embedding <=> $1) AS score\nFROM kb_doc_chunks\n"
+    "WHERE collection = $2 AND %s\nORDER BY embedding <=> $1\nLIMIT $%d\n";
+constexpr const char* kCollectionsFormat =
+    "\nSELECT id::text, collection, content, metadata, (embedding <=> $1) AS score\nFROM kb_doc_chunks\n"
+    "WHERE collection = ANY($2) AND %s\nORDER BY embedding <=> $1\nLIMIT $%d\n";
+
+constexpr std::int64_t kDefaultTopK = 5;
+constexpr std::int64_t kMaxTopK = 50;
+constexpr int kFirstFilterPlaceholder = 3;
+
+struct KbSearchRequest {
+  std::string query;
+  std::vector<double> query_embedding;
+  std::int64_t top_k = 0;
+  std::optional<json::Object> filter;
+  std::string collection;
+  std::vector<std::string> collections;
+  static constexpr std::string_view jsonName = "KbSearchRequest";
+  static constexpr auto jsonFields() {
+    using R = KbSearchRequest;
+    return std::make_tuple(json::field("query", &R::query), json::field("query_embedding", &R::query_embedding),
+                           json::field("top_k", &R::top_k), json::field("filter", &R::filter),
+                           json::field("collection", &R::collection), json::field("collections", &R::collections));
+  }
+};
+
+struct KbSearchResult {
+  std::string id;
+  std::string collection;
+  std::string content;
+  json::Value metadata;
+  double score = 0;
+  static constexpr std::string_view jsonName = "KbSearchResult";
+  static constexpr auto jsonFields() {
+    using R = KbSearchResult;
+    return std::make_tuple(json::field("id", &R::id), json::field("collection", &R::collection),
+                           json::field("content", &R::content), json::field("metadata", &R::metadata),
+                           json::field("score", &R::score));
+  }
+};
+
+struct KbSearchResponse {
+  std::vector<KbSearchResult> results;
+  static constexpr std::string_view jsonName = "KbSearchResponse";
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("results", &KbSearchResponse::results)); }
+};
+
+// The statement for the chosen format, with the compiled condition and the limit's placeholder.
+std::string statement(bool oneCollection, const std::string& condition, int limitPlaceholder) {
+  std::string sql = oneCollection ? kOneCollectionFormat : kCollectionsFormat;
+  sql.replace(sql.find("%s"), 2, condition);
+  sql.replace(sql.find("%d"), 2, std::to_string(limitPlaceholder));
+  return sql;
+}
+
+// Reads one row; the failure is the row-reading error.
+Result<KbSearchResult> readRow(const pg::Row& row, std::string& metadataText) {
+  auto id = row.text(0);
+  if (!id) return fail(id.error());
+  auto collection = row.text(1);
+  if (!collection) return fail(collection.error());
+  auto content = row.text(2);
+  if (!content) return fail(content.error());
+  auto metadata = row.json(3);
+  if (!metadata) return fail(metadata.error());
+  auto distance = row.float8(4);
+  if (!distance) return fail(distance.error());
+  metadataText = std::move(*metadata);
+  const double score = std::isfinite(*distance) ? distanceToSimilarity(*distance) : 0;
+  return KbSearchResult{std::move(*id), std::move(*collection), std::move(*content), json::Value(), score};
+}
+
+// Stored metadata back as a generic value: an object, or null for a NULL column or a JSON null.
+Result<json::Value> readMetadata(const std::string& text) {
+  if (text.empty()) return json::Value();
+  auto value = json::parseValue(text);
+  if (!value) return fail(value.error());
+  if (!value->isObject() && !value->isNull()) {
+    const char* kind = value->isArray() ? "array" : value->isString() ? "string" : value->isNumber() ? "number" : "bool";
+    return fail(std::string("json: cannot unmarshal ") + kind + " into Go value of type map[string]interface {}");
+  }
+  return value;
+}
+
+// Checks in their fixed order; false when an answer has been written.
+bool validate(KbSearchRequest& body, http::Response& res) {
+  auto invalid = [&](std::string_view message) {
+    frame::writeError(res, 400, "invalid_request", message);
+    return false;
+  };
+  if (isBlank(body.query)) return invalid("query is required");
+  if (body.top_k == 0) body.top_k = kDefaultTopK;
+  if (body.top_k < 1 || body.top_k > kMaxTopK) return invalid("top_k must be between 1 and 50");
+  const bool one = !isBlank(body.collection);
+  if (!one && body.collections.empty()) return invalid("collection or collections is required");
+  if (one && !body.collections.empty()) return invalid("collection and collections are mutually exclusive");
+  if (one && !validateCollection(body.collection)) return invalid("collection is invalid");
+  for (const auto& name : body.collections) {
+    if (!validateCollection(name)) return invalid("collections contains invalid value");
+  }
+  return true;
+}
+
+awaitable<void> search(const std::shared_ptr<pg::Pool>& pool, http::Request& req, http::Response& res) {
+  if (!pool) co_return frame::writeError(res, 500, "db_not_configured", "DATABASE_URL not configured");
+  co_await frame::logConnectionInfo(pool);
+  KbSearchRequest body;
+  if (auto ok = frame::decodeJSON(req, body); !ok) {
+    co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
+  }
+  if (!validate(body, res)) co_return;
+  const std::int64_t dim = embedding::embeddingDim();
+  if (body.query_embedding.empty()) {
+    auto vector = co_await embedding::createEmbeddingWithDim(body.query, dim);
+    if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
+    body.query_embedding = std::move(*vector);
+  }
+  if (static_cast<std::int64_t>(body.query_embedding.size()) != dim) {
+    co_return frame::writeError(res, 400, "invalid_request", "query_embedding must be length " + std::to_string(dim));
+  }
+  const auto* users = permittedUsers(req);
+  if (!users) co_return writeForbiddenNoUsers(res);
+
+  // The scope is joined outside the client's parentheses, so no client filter can widen it.
+  json::Value node = userScopeFilter(*users);
+  if (body.filter) {
+    node = json::Value(json::Object{{"and", json::Value(json::Array{json::Value(std::move(*body.filter)), std::move(node)})}});
+  }
+  auto filter = buildFilterSQL(&node, kFirstFilterPlaceholder);
+  if (!filter) co_return frame::writeError(res, 400, "invalid_request", filter.error().message);
+
+  const bool one = !isBlank(body.collection);
+  std::vector<pg::Param> params;
+  params.reserve(filter->params.size() + 3);
+  params.push_back(pg::Param::text(vectorLiteral(body.query_embedding)));
+  params.push_back(one ? pg::Param::text(body.collection) : pg::Param::textArray(std::span<const std::string>(body.collections)));
+  appendFilterParams(params, filter->params);
+  params.push_back(pg::Param::int64(body.top_k));
+
+  auto rows = co_await pool->query(statement(one, filter->condition, filter->next), std::move(params));
+  if (!rows) {
+    logLine("kb.search query failed: " + rows.error().message);
+    co_return frame::writeError(res, 500, "search_failed", "failed to execute search: " + rows.error().message);
+  }
+  KbSearchResponse out;
+  out.results.reserve(rows->size());
+  std::string metadataText;
+  for (const auto& row : *rows) {
+    auto result = readRow(row, metadataText);
+    if (!result) {
+      logLine("kb.search scan failed: " + result.error().message);
+      co_return frame::writeError(res, 500, "search_failed", "failed to read search results: " + result.error().message);
+    }
+    auto metadata = readMetadata(metadataText);
+    if (!metadata) {
+      logLine("kb.search metadata unmarshal failed: " + metadata.error().message);
+      co_return frame::writeError(res, 500, "search_failed", "failed to parse search results: " + metadata.error().message);
+    }
+    result->metadata = std::move(*metadata);
+    out.results.push_back(std::move(*result));
+  }
+  frame::writeJSON(res, 200, out);
+}
+
+}  // namespace
+
+http::Handler handleKbSearch(std::shared_ptr<pg::Pool> pool) {
+  return [pool = std::move(pool)](http::Request& req, http::Response& res) { return search(pool, req, res); };
+}
+
+}  // namespace kv::kb

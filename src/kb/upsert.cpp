@@ -1,0 +1,222 @@
+// /kb/upsert: one chunk under the client's id, or a document split into chunks under fresh ids,
+// each row stamped with its collection and the calling key's users. An existing row is
+// overwritten only when the calling key could read it; otherwise nothing changes and the answer
+// is 403. There is no transaction around the chunks of one document: rows written before a
+// failing chunk stay.
+#include "access/key_material.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "chunking/chunker.hpp"
+#include "embedding/embedding.hpp"
+#include "frame/envelope.hpp"
+#include "kb/chunk_table.hpp"
+#include "kb/handlers.hpp"
+#include "kb/request_scope.hpp"
+#include "pg/pool.hpp"
+
+namespace kv::kb {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// $8 holds the writer's users as a JSON array: the conflict update applies only to a row whose
+// stamped users contain them all (the read rule), so no key can overwrite another's chunk.
+constexpr const char* kUpsert =
+    "\nINSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding, updated_at)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::vector, now())\n"
+    "ON CONFLICT (id) DO UPDATE\n"
+    "SET doc_id = EXCLUDED.doc_id,\n"
+    "    chunk_index = EXCLUDED.chunk_index,\n"
+    "    collection = EXCLUDED.collection,\n"
+    "    content = EXCLUDED.content,\n"
+    "    metadata = EXCLUDED.metadata,\n"
+    "    embedding = EXCLUDED.embedding,\n"
+    "    updated_at = now()\n"
+    "WHERE kb_doc_chunks.metadata #> '{permissions,users}' @> $8::jsonb\n"
+    "RETURNING (xmax <> 0) AS updated\n";
+
+constexpr std::int64_t kDefaultChunkSize = 800;
+constexpr std::int64_t kDefaultChunkOverlap = 100;
+constexpr std::int64_t kMinChunkSize = 200;
+
+struct KbUpsertRequest {
+  std::string id;
+  std::string doc_id;
+  std::int64_t chunk_index = 0;
+  std::string collection;
+  std::string content;
+  json::Object metadata;
+  std::vector<double> embedding;
+  bool auto_chunk = false;
+  std::int64_t chunk_size = 0;
+  std::int64_t chunk_overlap = 0;
+  static constexpr std::string_view jsonName = "KbUpsertRequest";
+  static constexpr auto jsonFields() {
+    using R = KbUpsertRequest;
+    return std::make_tuple(json::field("id", &R::id), json::field("doc_id", &R::doc_id),
+                           json::field("chunk_index", &R::chunk_index), json::field("collection", &R::collection),
+                           json::field("content", &R::content), json::field("metadata", &R::metadata),
+                           json::field("embedding", &R::embedding), json::field("auto_chunk", &R::auto_chunk),
+                           json::field("chunk_size", &R::chunk_size), json::field("chunk_overlap", &R::chunk_overlap));
+  }
+};
+
+struct ChunkRef {
+  std::string id;
+  std::int64_t chunk_index = 0;
+  static constexpr std::string_view jsonName = "ChunkRef";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("id", &ChunkRef::id), json::field("chunk_index", &ChunkRef::chunk_index));
+  }
+};
+
+struct KbUpsertResponse {
+  std::string id;
+  std::string doc_id;
+  bool updated = false;
+  std::vector<ChunkRef> chunks;
+  static constexpr std::string_view jsonName = "KbUpsertResponse";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("id", &KbUpsertResponse::id), json::field("doc_id", &KbUpsertResponse::doc_id),
+                           json::field("updated", &KbUpsertResponse::updated),
+                           json::fieldOmitEmpty("chunks", &KbUpsertResponse::chunks));
+  }
+};
+
+// One row to write; what every row of a request shares is in the request.
+struct RowWrite {
+  std::string id;
+  std::int64_t chunkIndex;
+  std::string content;
+  std::vector<double> vector;
+};
+
+enum class WriteOutcome { inserted, updated, foreign };
+
+awaitable<Result<WriteOutcome>> writeRow(pg::Pool& pool, const KbUpsertRequest& req, const std::string& metadata,
+                                         const std::string& usersJSON, const RowWrite& row) {
+  std::vector<pg::Param> params;
+  params.reserve(8);
+  params.push_back(pg::Param::text(row.id));
+  params.push_back(pg::Param::text(req.doc_id));
+  params.push_back(pg::Param::int64(row.chunkIndex));
+  params.push_back(pg::Param::text(req.collection));
+  params.push_back(pg::Param::text(row.content));
+  params.push_back(pg::Param::text(metadata));
+  params.push_back(pg::Param::text(vectorLiteral(row.vector)));
+  params.push_back(pg::Param::text(usersJSON));
+  auto result = co_await pool.queryRow(kUpsert, std::move(params));
+  if (!result) {
+    if (result.error().is(ErrorKind::no_rows)) co_return WriteOutcome::foreign;
+    co_return fail(result.error());
+  }
+  auto updated = result->boolean(0);
+  if (!updated) co_return fail(updated.error());
+  co_return *updated ? WriteOutcome::updated : WriteOutcome::inserted;
+}
+
+// Answers the failure of a row write; true when the write succeeded.
+bool answerWrite(const Result<WriteOutcome>& outcome, http::Response& res) {
+  if (!outcome) {
+    logLine("kb.upsert failed: " + outcome.error().message);
+    frame::writeError(res, 500, "upsert_failed", "failed to upsert document: " + outcome.error().message);
+    return false;
+  }
+  if (*outcome == WriteOutcome::foreign) {
+    frame::writeError(res, 403, "forbidden", "id belongs to a chunk outside this key's permitted users");
+    return false;
+  }
+  return true;
+}
+
+// Checks and defaults in their fixed order; false when an answer has been written.
+bool prepare(KbUpsertRequest& body, http::Response& res) {
+  auto invalid = [&](std::string_view message) {
+    frame::writeError(res, 400, "invalid_request", message);
+    return false;
+  };
+  if (isBlank(body.content)) return invalid("content is required");
+  if (isBlank(body.collection)) body.collection = "default";
+  if (body.chunk_size == 0) body.chunk_size = kDefaultChunkSize;
+  if (body.chunk_overlap == 0) body.chunk_overlap = kDefaultChunkOverlap;
+  if (body.chunk_size < kMinChunkSize) return invalid("chunk_size is too small");
+  if (body.chunk_overlap < 0 || body.chunk_overlap >= body.chunk_size) {
+    return invalid("chunk_overlap must be between 0 and chunk_size-1");
+  }
+  return true;
+}
+
+awaitable<void> upsert(const std::shared_ptr<pg::Pool>& pool, http::Request& req, http::Response& res) {
+  if (!pool) co_return frame::writeError(res, 500, "db_not_configured", "DATABASE_URL not configured");
+  const auto* users = permittedUsers(req);
+  if (!users) co_return writeForbiddenNoUsers(res);
+  KbUpsertRequest body;
+  if (auto ok = frame::decodeJSON(req, body); !ok) {
+    co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
+  }
+  if (!prepare(body, res)) co_return;
+  const std::int64_t dim = embedding::embeddingDim();
+  auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
+  if (!body.embedding.empty() && body.auto_chunk) {
+    co_return invalid("embedding cannot be provided when auto_chunk is true");
+  }
+  if (isBlank(body.doc_id)) {
+    body.doc_id = access::generateID();
+  } else if (!access::parseUUID(body.doc_id)) {
+    co_return invalid("doc_id must be uuid");
+  }
+  if (body.chunk_index < 0) co_return invalid("chunk_index must be >= 0");
+  if (!body.auto_chunk) {
+    if (isBlank(body.id)) co_return invalid("id is required");
+    if (!access::parseUUID(body.id)) co_return invalid("id must be uuid");
+  }
+
+  json::Object stamped = std::move(body.metadata);
+  stamped.insert_or_assign("collection", json::Value(body.collection));
+  json::Array userValues(users->begin(), users->end());
+  stamped.insert_or_assign("permissions", json::Value(json::Object{{"users", json::Value(userValues)}}));
+  auto metadata = json::encode(stamped);
+  if (!metadata) co_return invalid("metadata must be valid object");
+  const std::string usersJSON = json::encode(json::Value(std::move(userValues))).value();
+
+  const bool chunked =
+      body.auto_chunk || static_cast<std::int64_t>(countCodePoints(body.content)) > body.chunk_size;
+  if (!chunked) {
+    if (body.embedding.empty()) {
+      auto vector = co_await embedding::createEmbeddingWithDim(body.content, dim);
+      if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
+      body.embedding = std::move(*vector);
+    }
+    if (static_cast<std::int64_t>(body.embedding.size()) != dim) {
+      co_return invalid("embedding must be length " + std::to_string(dim));
+    }
+    auto outcome = co_await writeRow(*pool, body, *metadata, usersJSON,
+                                     RowWrite{body.id, body.chunk_index, body.content, std::move(body.embedding)});
+    if (!answerWrite(outcome, res)) co_return;
+    co_return frame::writeJSON(res, 200, KbUpsertResponse{body.id, body.doc_id, *outcome == WriteOutcome::updated, {}});
+  }
+
+  KbUpsertResponse out{{}, body.doc_id, false, {}};
+  const auto texts = chunking::splitIntoChunks(body.content, body.chunk_size, body.chunk_overlap);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    // Vectors on this path are not checked against the dimension: the column refuses others.
+    auto vector = co_await embedding::createEmbeddingWithDim(texts[i], dim);
+    if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
+    RowWrite row{access::generateID(), static_cast<std::int64_t>(i), texts[i], std::move(*vector)};
+    auto outcome = co_await writeRow(*pool, body, *metadata, usersJSON, row);
+    if (!answerWrite(outcome, res)) co_return;
+    out.updated = out.updated || *outcome == WriteOutcome::updated;
+    out.chunks.push_back(ChunkRef{row.id, row.chunkIndex});
+  }
+  out.id = out.chunks.front().id;
+  frame::writeJSON(res, 200, out);
+}
+
+}  // namespace
+
+http::Handler handleKbUpsert(std::shared_ptr<pg::Pool> pool) {
+  return [pool = std::move(pool)](http::Request& req, http::Response& res) { return upsert(pool, req, res); };
+}
+
+}  // namespace kv::kb
