@@ -119,9 +119,12 @@ class Compiler {
       return {};
     }
     // Looked up by name in this fixed order: which key decides never depends on key order.
-    if (auto it = obj.find("and"); it != obj.end())
+    if (auto it = obj.find("and"); it != obj.end()) {
       return group("and", " AND ", it->second, groups);
-    if (auto it = obj.find("or"); it != obj.end()) return group("or", " OR ", it->second, groups);
+    }
+    if (auto it = obj.find("or"); it != obj.end()) {
+      return group("or", " OR ", it->second, groups);
+    }
     for (std::string_view op : {"eq", "in", "contains", "exists"}) {
       if (auto it = obj.find(op); it != obj.end()) return leaf(op, it->second);
     }
@@ -151,8 +154,9 @@ class Compiler {
       text("metadata #>> '{", p, "}' = ", placeholder());
       out_.params.emplace_back(TextParam{valueText(operand)});
     } else if (op == "in") {
-      if (!operand.isArray() || operand.asArray().empty())
+      if (!operand.isArray() || operand.asArray().empty()) {
         return fail("in must be a non-empty array");
+      }
       TextListParam list;
       for (const auto& e : operand.asArray()) list.items.push_back(valueText(e));
       text("metadata #>> '{", p, "}' = ANY(", placeholder(), ")");
@@ -178,8 +182,9 @@ class Compiler {
   Result<void> group(std::string_view name, std::string_view separator, const json::Value& v,
                      int groups) {
     if (groups >= kMaxFilterDepth) return fail("filter is nested too deeply");
-    if (!v.isArray() || v.asArray().empty())
+    if (!v.isArray() || v.asArray().empty()) {
       return fail(std::string(name) + " must be a non-empty array");
+    }
     bool first = true;
     for (const auto& e : v.asArray()) {
       if (!e.isObject()) return fail(std::string(name) + " items must be objects");

@@ -1,0 +1,119 @@
+#include "kb/chunk_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kb/filter.hpp"
+
+namespace kv::kb {
+namespace {
+
+TEST(ChunkTable, ValidateCollection) {
+  struct Case {
+    std::string name;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"default", ""},
+      {"a", ""},
+      {"docs_2024_v1", ""},
+      {"_", ""},
+      {std::string(50, 'z'), ""},
+      {"", "invalid length"},
+      {std::string(51, 'a'), "invalid length"},
+      {std::string(51, '-'), "invalid length"},  // length is tested first
+      {"Docs", "invalid character"},
+      {"a-b", "invalid character"},
+      {"a b", "invalid character"},
+      {"a.b", "invalid character"},
+      {"caf\xC3\xA9", "invalid character"},
+      {"\xD0\xB0", "invalid character"},  // Cyrillic a
+      {"a\xFF", "invalid character"},     // invalid UTF-8
+      {std::string("a\0b", 3), "invalid character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = validateCollection(c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message;
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+}
+
+TEST(ChunkTable, VectorLiteral) {
+  EXPECT_EQ(vectorLiteral({0.25, -1, 3.000000004}), "[0.25000000,-1.00000000,3.00000000]");
+  EXPECT_EQ(vectorLiteral({0.000000001}), "[0.00000000]");
+  EXPECT_EQ(vectorLiteral({}), "[]");
+  EXPECT_EQ(vectorLiteral({-0.0, -0.000000001}), "[-0.00000000,-0.00000000]");
+  EXPECT_EQ(vectorLiteral({1e20}), "[100000000000000000000.00000000]");
+
+  // Each component reads exactly as C's "%.8f": exact ties, rounding carries, huge magnitudes.
+  const double cases[] = {0.001953125,  // 2^-9: a tie, to even
+                          0.005859375,  // 3 * 2^-9: a tie, to even (up)
+                          0.999999995,
+                          -123.456789125,
+                          1e-300,
+                          std::numeric_limits<double>::denorm_min(),
+                          1e300,
+                          -std::numeric_limits<double>::max(),
+                          0.1,
+                          12345678.123456789};
+  for (double d : cases) {
+    SCOPED_TRACE(d);
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "[%.8f]", d);
+    const std::string got = vectorLiteral({d});
+    EXPECT_EQ(got, buf);
+    EXPECT_EQ(got.find('e'), std::string::npos);
+  }
+
+  // Callers never pass these; they must still come back as text.
+  const std::string odd = vectorLiteral({std::nan(""), std::numeric_limits<double>::infinity()});
+  EXPECT_EQ(odd.front(), '[');
+  EXPECT_EQ(odd.back(), ']');
+}
+
+TEST(ChunkTable, DistanceToSimilarity) {
+  const std::pair<double, double> cases[] = {
+      {0, 1}, {1, 0.5}, {2, 0}, {2.5, 0}, {-0.2, 1}, {0.5, 0.75}, {1.5, 0.25},
+  };
+  for (const auto& [d, want] : cases) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(distanceToSimilarity(d), want);
+  }
+  EXPECT_TRUE(std::isnan(distanceToSimilarity(std::nan(""))));
+}
+
+TEST(ChunkTable, UserScopeFilterCompiles) {
+  const json::Value scope = userScopeFilter({"u1", "o'brien", "a\"b", "<x>"});
+  for (int start : {1, 3}) {
+    SCOPED_TRACE(start);
+    const auto got = buildFilterSQL(&scope, start);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->condition,
+              "metadata #> '{permissions,users}' @> $" + std::to_string(start) + "::jsonb");
+    EXPECT_EQ(got->params, std::vector<FilterParam>{
+                               JsonTextParam{R"(["u1","o'brien","a\"b","\u003cx\u003e"])"}});
+    EXPECT_EQ(got->next, start + 1);
+  }
+
+  // Joined with a client filter the way the search does it, the scope takes the later number.
+  const json::Value client = json::Object{{"eq", json::Object{{"metadata.lang", "en"}}}};
+  const json::Value joined = json::Object{{"and", json::Array{client, userScopeFilter({"u"})}}};
+  const auto got = buildFilterSQL(&joined, 3);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->condition,
+            "(metadata #>> '{lang}' = $3) AND (metadata #> '{permissions,users}' @> $4::jsonb)");
+  EXPECT_EQ(got->params, (std::vector<FilterParam>{TextParam{"en"}, JsonTextParam{R"(["u"])"}}));
+}
+
+}  // namespace
+}  // namespace kv::kb
