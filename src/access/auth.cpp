@@ -25,7 +25,8 @@ awaitable<void> apiKeyAuth(const std::shared_ptr<APIKeyStore>& store, const http
     frame::writeError(res, 401, "unauthorized", "missing api key");
     co_return;
   }
-  auto auth = co_await store->Authenticate(std::string(*header));
+  std::string presented(*header);
+  auto auth = co_await store->Authenticate(std::move(presented));
   if (!auth) {
     frame::writeError(res, 500, "auth_failed", "failed to authenticate api key");
     co_return;

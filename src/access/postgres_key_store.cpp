@@ -83,7 +83,7 @@ Result<AdminApiKey> readReturnedKey(Result<pg::Row> row) {
 
 }  // namespace
 
-awaitable<Result<void>> PostgresKeyStore::EnsureSchema() { co_return co_await pool->exec(kSchema, {}); }
+awaitable<Result<void>> PostgresKeyStore::EnsureSchema() { co_return co_await pool->exec(kSchema); }
 
 awaitable<Result<Authentication>> PostgresKeyStore::Authenticate(std::string keyText) {
   std::vector<pg::Param> lookup;
@@ -124,7 +124,7 @@ awaitable<Result<IssuedKey>> PostgresKeyStore::Create(std::string label, std::ve
 }
 
 awaitable<Result<std::vector<AdminApiKey>>> PostgresKeyStore::List() {
-  auto rows = co_await pool->query(kList, {});
+  auto rows = co_await pool->query(kList);
   if (!rows) co_return fail(rows.error());
   std::vector<AdminApiKey> keys;
   keys.reserve(rows->size());

@@ -67,7 +67,8 @@ awaitable<void> collections(const std::shared_ptr<pg::Pool>& pool, http::Request
 awaitable<void> adminCollections(const std::shared_ptr<pg::Pool>& pool, http::Request& req, http::Response& res) {
   if (!pool) co_return frame::writeError(res, 500, "db_not_configured", "DATABASE_URL not configured");
   if (req.method != "GET") co_return frame::writeEmpty(res, 405);
-  co_await list(*pool, kAllCollections, {}, res);
+  std::vector<pg::Param> none;
+  co_await list(*pool, kAllCollections, std::move(none), res);
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ awaitable<void> search(const std::shared_ptr<pg::Pool>& pool, http::Request& req
   appendFilterParams(params, filter->params);
   params.push_back(pg::Param::int64(body.top_k));
 
-  auto rows = co_await pool->query(statement(one, filter->condition, filter->next), std::move(params));
+  const std::string sql = statement(one, filter->condition, filter->next);
+  auto rows = co_await pool->query(sql, std::move(params));
   if (!rows) {
     logLine("kb.search query failed: " + rows.error().message);
     co_return frame::writeError(res, 500, "search_failed", "failed to execute search: " + rows.error().message);

@@ -191,8 +191,9 @@ awaitable<void> upsert(const std::shared_ptr<pg::Pool>& pool, http::Request& req
     if (static_cast<std::int64_t>(body.embedding.size()) != dim) {
       co_return invalid("embedding must be length " + std::to_string(dim));
     }
-    auto outcome = co_await writeRow(*pool, body, *metadata, usersJSON,
-                                     RowWrite{body.id, body.chunk_index, body.content, std::move(body.embedding)});
+    // Named, not a temporary: g++ 12 mishandles brace-initialised temporaries in co_await.
+    const RowWrite row{body.id, body.chunk_index, body.content, std::move(body.embedding)};
+    auto outcome = co_await writeRow(*pool, body, *metadata, usersJSON, row);
     if (!answerWrite(outcome, res)) co_return;
     co_return frame::writeJSON(res, 200, KbUpsertResponse{body.id, body.doc_id, *outcome == WriteOutcome::updated, {}});
   }

@@ -1,0 +1,380 @@
+// The knowledge base end to end: upsert, search and the collection listings over HTTP, against a
+// real PostgreSQL with pgvector and the stub embedding server, with the rows inspected in the table.
+#include <gtest/gtest.h>
+
+#include "json/codec.hpp"
+#include "service_process.hpp"
+#include "stub_process.hpp"
+#include "test_database.hpp"
+
+namespace kv::test {
+namespace {
+
+constexpr const char* kAdminKey = "admin-secret";
+const std::string kUuid1 = "11111111-1111-4111-8111-111111111111";
+const std::string kUuid2 = "22222222-2222-4222-8222-222222222222";
+const std::string kDoc = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
+
+json::Value parse(const std::string& text) {
+  auto v = json::parseValue(text);
+  EXPECT_TRUE(v) << text;
+  return v.value_or(json::Value());
+}
+
+class Kb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = std::make_unique<TestDatabase>(3);
+    StubEmbeddingServer::Options options;
+    options.dim = 3;
+    stub = std::make_unique<StubEmbeddingServer>(options);
+    service = std::make_unique<ServiceProcess>(Env{{"ADMIN_API_KEY", kAdminKey},
+                                                   {"DATABASE_URL", db->url()},
+                                                   {"EMBEDDING_DIM", "3"},
+                                                   {"LLAMA_CPP_URL", stub->baseURL()}});
+    ASSERT_TRUE(service->waitReady()) << service->log();
+  }
+
+  std::string issue(const std::vector<std::string>& users) {
+    json::Array u(users.begin(), users.end());
+    const std::string body = R"({"label":"k","permissions_users":)" + json::encode(json::Value(u)).value() + "}";
+    auto r = request(service->port(), "POST", "/admin/api-keys", {{"X-ADMIN-API-KEY", kAdminKey}}, body);
+    EXPECT_TRUE(r && r->status == 200);
+    return parse(r->body).asObject().at("api_key").asString();
+  }
+  HttpResponse call(const std::string& key, const std::string& target, const std::string& body,
+                    const std::string& method = "POST") {
+    auto r = request(service->port(), method, target, {{"X-API-KEY", key}}, body);
+    EXPECT_TRUE(r) << target << " " << body;
+    return r.value_or(HttpResponse{});
+  }
+  // Searches and gives the ids of the results in order.
+  std::vector<std::string> searchIds(const std::string& key, const std::string& body) {
+    auto r = call(key, "/kb/search", body);
+    EXPECT_EQ(r.status, 200) << body << " -> " << r.body;
+    std::vector<std::string> ids;
+    if (r.status != 200) return ids;
+    const json::Value answer = parse(r.body);
+    for (const auto& item : answer.asObject().at("results").asArray()) ids.push_back(item.asObject().at("id").asString());
+    return ids;
+  }
+  std::string upsertRow(const std::string& key, const std::string& id, const std::string& vec,
+                        const std::string& extra = "") {
+    auto r = call(key, "/kb/upsert",
+                  R"({"id":")" + id + R"(","collection":"notes","content":"text )" + id + R"(","embedding":)" + vec + extra + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  }
+
+  std::unique_ptr<TestDatabase> db;
+  std::unique_ptr<StubEmbeddingServer> stub;
+  std::unique_ptr<ServiceProcess> service;
+};
+
+TEST_F(Kb, SingleRowUpsertStampsMetadataAndReportsOverwrites) {
+  const std::string key = issue({"alice", "bob"});
+  const std::string body = R"({"id":")" + kUuid1 + R"(","doc_id":")" + kDoc +
+                           R"(","chunk_index":4,"collection":"Notes Here","content":"hello <world>","embedding":[1,0,0],)"
+                           R"("metadata":{"z":1,"lang":"en","collection":"forged","permissions":{"users":["x"],"groups":["g"]}}})";
+  auto first = call(key, "/kb/upsert", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"id":")" + kUuid1 + R"(","doc_id":")" + kDoc + R"(","updated":false})");
+  auto row = db->query("SELECT id::text, doc_id::text, chunk_index, collection, content, metadata::text, embedding::text FROM kb_doc_chunks");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0][2], "4");
+  EXPECT_EQ(row[0][3], "Notes Here");
+  EXPECT_EQ(row[0][4], "hello <world>");
+  EXPECT_EQ(parse(*row[0][5]), parse(R"({"z":1,"lang":"en","collection":"Notes Here","permissions":{"users":["alice","bob"]}})"));
+  EXPECT_EQ(row[0][6], "[1,0,0]");
+  const std::string before = db->scalar("SELECT updated_at::text FROM kb_doc_chunks");
+
+  auto second = call(key, "/kb/upsert", body);
+  EXPECT_EQ(parse(second.body).asObject().at("updated"), json::Value(true));
+  EXPECT_GT(db->scalar("SELECT updated_at::text FROM kb_doc_chunks"), before);
+  EXPECT_EQ(stub->requests().size(), 0u);  // the vector was sent
+
+  // Without a vector the provider computes it from the content as sent.
+  auto computed = call(key, "/kb/upsert", R"({"id":")" + kUuid2 + R"(","content":"  spaced  "})");
+  ASSERT_EQ(computed.status, 200) << computed.body;
+  auto sent = stub->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"content":"  spaced  "})");
+  EXPECT_EQ(db->scalar("SELECT collection FROM kb_doc_chunks WHERE id = $1", {kUuid2}), "default");
+}
+
+TEST_F(Kb, UpsertRefusalsInOrder) {
+  const std::string key = issue({"alice"});
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", 400, "EOF"},
+      {R"({"content":"x","chunkSize":300})", 400, "json: unknown field \"chunkSize\""},
+      {R"({"content":"  "})", 400, "content is required"},
+      {R"({"content":"x","chunk_size":150})", 400, "chunk_size is too small"},
+      {R"({"content":"x","chunk_size":200,"chunk_overlap":200})", 400, "chunk_overlap must be between 0 and chunk_size-1"},
+      {R"({"content":"x","chunk_overlap":-1})", 400, "chunk_overlap must be between 0 and chunk_size-1"},
+      {R"({"content":"x","auto_chunk":true,"embedding":[1],"doc_id":"bad"})", 400,
+       "embedding cannot be provided when auto_chunk is true"},
+      {R"({"content":"x","doc_id":"bad"})", 400, "doc_id must be uuid"},
+      {R"({"content":"x","chunk_index":-1})", 400, "chunk_index must be >= 0"},
+      {R"({"content":"x"})", 400, "id is required"},
+      {R"({"content":"x","id":" )" + kUuid1 + R"("})", 400, "id must be uuid"},
+      {R"({"content":"x","id":")" + kUuid1 + R"(","embedding":[1,2]})", 400, "embedding must be length 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = call(key, "/kb/upsert", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(parse(r.body), parse(json::encode(json::Value(json::Object{{"error", c.error}, {"code", "invalid_request"}})).value()));
+  }
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM kb_doc_chunks"), "0");
+  // An upper-case id is stored and echoed as sent; the search shows the database's form.
+  const std::string upper = "AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA";
+  auto stored = call(key, "/kb/upsert", R"({"id":")" + upper + R"(","content":"x","embedding":[1,0,0]})");
+  EXPECT_EQ(parse(stored.body).asObject().at("id").asString(), upper);
+  EXPECT_EQ(searchIds(key, R"({"query":"q","collection":"default","query_embedding":[1,0,0]})"),
+            std::vector<std::string>{"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"});
+}
+
+TEST_F(Kb, KeyWithoutUsersIsRefusedBeforeTheBodyIsRead) {
+  // A key row with an empty user list, as another tool might have written it.
+  const std::string text = "kvn_emptyusers";
+  db->exec("INSERT INTO api_keys (id, label, api_key_hash, permissions_users, status, created_at) "
+           "VALUES ('e', 'l', encode(sha256($1::bytea), 'hex'), '{}', 'active', now())",
+           {text});
+  auto upsert = call(text, "/kb/upsert", "not json");
+  EXPECT_EQ(upsert.status, 403);
+  EXPECT_EQ(upsert.body, R"({"error":"permissions.users not set","code":"forbidden"})");
+  auto listing = call(text, "/collections", "", "GET");
+  EXPECT_EQ(listing.status, 403);
+  // The search refuses only after the body checks and the embedding call.
+  auto badBody = call(text, "/kb/search", R"({"query":""})");
+  EXPECT_EQ(parse(badBody.body).asObject().at("error").asString(), "query is required");
+  auto search = call(text, "/kb/search", R"({"query":"q","collection":"notes"})");
+  EXPECT_EQ(search.status, 403);
+  EXPECT_EQ(stub->requests().size(), 1u);
+}
+
+TEST_F(Kb, LongContentIsChunkedUnderFreshIds) {
+  const std::string key = issue({"alice"});
+  const std::string para(801, 'a');
+  auto r = call(key, "/kb/upsert", R"({"id":")" + kUuid1 + R"(","doc_id":")" + kDoc + R"(","content":")" + para +
+                                       R"(","embedding":[1,0,0],"metadata":{"k":"v"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto out = parse(r.body).asObject();
+  const auto& chunks = out.at("chunks").asArray();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(out.at("id"), chunks[0].asObject().at("id"));
+  EXPECT_NE(out.at("id").asString(), kUuid1);
+  auto rows = db->query("SELECT id::text, chunk_index, length(content), doc_id::text FROM kb_doc_chunks ORDER BY chunk_index");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], chunks[0].asObject().at("id").asString());
+  EXPECT_EQ(rows[0][1], "0");
+  EXPECT_EQ(rows[1][1], "1");
+  EXPECT_EQ(rows[0][2], "800");
+  EXPECT_EQ(rows[1][2], "101");  // the window overlap of 100, then the last code point
+  EXPECT_EQ(rows[1][3], kDoc);
+  EXPECT_EQ(stub->requests().size(), 2u);  // the sent vector is ignored on this path
+
+  // Exactly 800 code points stay one row.
+  auto single = call(key, "/kb/upsert", R"({"id":")" + kUuid2 + R"(","content":")" + std::string(800, 'b') + R"(","embedding":[1,0,0]})");
+  EXPECT_FALSE(parse(single.body).asObject().contains("chunks"));
+}
+
+TEST_F(Kb, ChunkedPathKeepsEarlierChunksWhenALaterOneFails) {
+  const std::string key = issue({"alice"});
+  StubBehaviour failing;
+  failing.status = 500;
+  failing.fromCall = 3;
+  stub->behave(failing);
+  std::string content;
+  for (int i = 0; i < 4; ++i) content += std::string(300, static_cast<char>('a' + i)) + "\\n\\n";
+  auto r = call(key, "/kb/upsert", R"({"auto_chunk":true,"chunk_size":300,"chunk_overlap":10,"content":")" + content + R"("})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"llama.cpp embedding request failed with status 500","code":"embedding_failed"})");
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM kb_doc_chunks"), "2");
+}
+
+TEST_F(Kb, SearchRanksByCosineDistance) {
+  const std::string key = issue({"alice"});
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001", b = "aaaaaaaa-0000-4000-8000-000000000002",
+                    c = "aaaaaaaa-0000-4000-8000-000000000003", z = "aaaaaaaa-0000-4000-8000-000000000004";
+  upsertRow(key, b, "[0,2,0]", R"(,"metadata":{"b":1,"a":[true,null]})");
+  upsertRow(key, c, "[-1,0,0]");
+  upsertRow(key, a, "[3,0,0]");
+  upsertRow(key, z, "[0,0,0]");  // no direction: the distance is NaN
+  auto r = call(key, "/kb/search", R"({"query":"q","collection":"notes","query_embedding":[1,0,0],"top_k":10})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value answer = parse(r.body);
+  const auto& results = answer.asObject().at("results").asArray();
+  ASSERT_EQ(results.size(), 4u);
+  std::map<std::string, double> score;
+  for (const auto& item : results) score[item.asObject().at("id").asString()] = item.asObject().at("score").asNumber();
+  EXPECT_EQ(results[0].asObject().at("id").asString(), a);
+  EXPECT_DOUBLE_EQ(score[a], 1);
+  EXPECT_DOUBLE_EQ(score[b], 0.5);
+  EXPECT_DOUBLE_EQ(score[c], 0);
+  EXPECT_DOUBLE_EQ(score[z], 0);
+  // Members in order, metadata keys in byte order.
+  EXPECT_NE(r.body.find(R"("id":")" + b + R"(","collection":"notes","content":"text )" + b +
+                        R"(","metadata":{"a":[true,null],"b":1,"collection":"notes","permissions":{"users":["alice"]}},"score":0.5})"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(searchIds(key, R"({"query":"q","collection":"notes","query_embedding":[1,0,0],"top_k":1})"),
+            std::vector<std::string>{a});
+  EXPECT_EQ(call(key, "/kb/search", R"({"query":"q","collection":"empty","query_embedding":[1,0,0]})").body, R"({"results":[]})");
+  // Every admitted search logs the database identity first, whatever its body.
+  call(key, "/kb/search", "garbage");
+  EXPECT_TRUE(service->waitLog("kb.search db user="));
+  const std::string log = service->log();
+  std::size_t lines = 0;
+  for (std::size_t p = log.find("kb.search db user="); p != std::string::npos; p = log.find("kb.search db user=", p + 1)) ++lines;
+  EXPECT_EQ(lines, 4u);
+}
+
+TEST_F(Kb, SearchRefusalsInOrder) {
+  const std::string key = issue({"alice"});
+  struct Case {
+    std::string body, code, error;
+  } cases[] = {
+      {"{", "invalid_request", "unexpected EOF"},
+      {R"({"query":" ","query_embedding":[1,0,0],"collection":"a"})", "invalid_request", "query is required"},
+      {R"({"query":"q","top_k":51,"collection":"a"})", "invalid_request", "top_k must be between 1 and 50"},
+      {R"({"query":"q","top_k":-1,"collection":"a"})", "invalid_request", "top_k must be between 1 and 50"},
+      {R"({"query":"q"})", "invalid_request", "collection or collections is required"},
+      {R"({"query":"q","collection":"a","collections":["b"]})", "invalid_request", "collection and collections are mutually exclusive"},
+      {R"({"query":"q","collection":"Notes"})", "invalid_request", "collection is invalid"},
+      {R"({"query":"q","collections":["ok","bad-name"]})", "invalid_request", "collections contains invalid value"},
+      {R"({"query":"q","collection":"a","query_embedding":[1,2]})", "invalid_request", "query_embedding must be length 3"},
+      {R"({"query":"q","collection":"a","query_embedding":[1,0,0],"filter":{"eq":{"meta.a":1}}})", "invalid_request",
+       "filter path must start with metadata."},
+      {R"({"query":"q","collection":"a","query_embedding":[1,0,0],"filter":{"eq":{"metadata.a'--":1}}})", "invalid_request",
+       "filter path contains invalid characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = call(key, "/kb/search", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parse(r.body), parse(json::encode(json::Value(json::Object{{"error", c.error}, {"code", c.code}})).value()));
+  }
+  // A provider that answers with the wrong length gets the same message as a sent vector.
+  StubBehaviour wide;
+  wide.dim = 5;
+  stub->behave(wide);
+  auto r = call(key, "/kb/search", R"({"query":"q","collection":"a"})");
+  EXPECT_EQ(parse(r.body).asObject().at("error").asString(), "embedding dimension mismatch: got 5, expected 3");
+}
+
+TEST_F(Kb, FiltersMatchStoredMetadata) {
+  const std::string key = issue({"alice"});
+  const char* rows[][2] = {
+      {"bbbbbbbb-0000-4000-8000-000000000001", R"({"lang":"en","year":2024,"tags":["x","y"],"title":"Hello World","n":1000000,"f":0.5,"a":{"b":{"c":1}}})"},
+      {"bbbbbbbb-0000-4000-8000-000000000002", R"({"lang":"de","year":2023,"tags":["y"],"title":"hallo","flag":true})"},
+      {"bbbbbbbb-0000-4000-8000-000000000003", R"({"lang":"en","title":"50% off_sale"})"},
+  };
+  for (const auto& row : rows) upsertRow(key, row[0], "[1,0,0]", std::string(R"(,"metadata":)") + row[1]);
+  auto ids = [&](const std::string& filter) {
+    auto found = searchIds(key, R"({"query":"q","collections":["notes"],"query_embedding":[1,0,0],"top_k":50,"filter":)" + filter + "}");
+    std::vector<std::string> suffixes;
+    for (const auto& id : found) suffixes.push_back(id.substr(35));
+    std::sort(suffixes.begin(), suffixes.end());
+    return suffixes;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string filter;
+    V want;
+  } cases[] = {
+      {R"({})", V{"1", "2", "3"}},
+      {R"({"eq":{"metadata.lang":"en"}})", V{"1", "3"}},
+      {R"({"eq":{"metadata.year":2024}})", V{"1"}},
+      {R"({"eq":{"metadata.f":0.5}})", V{"1"}},
+      {R"({"eq":{"metadata.n":1000000}})", V{}},  // the filter's text is 1e+06
+      {R"({"eq":{"metadata.flag":true}})", V{"2"}},
+      {R"({"in":{"metadata.year":[2023,2024]}})", V{"1", "2"}},
+      {R"({"contains":{"metadata.title":"WORLD"}})", V{"1"}},
+      {R"({"contains":{"metadata.title":"%"}})", V{"1", "2", "3"}},  // a wildcard
+      {R"({"contains":{"metadata.tags":["y"]}})", V{"1", "2"}},
+      {R"({"contains":{"metadata.tags":["x","y"]}})", V{"1"}},
+      {R"({"exists":{"metadata.flag":null}})", V{"2"}},
+      {R"({"exists":{"metadata.a.b.c":1}})", V{"1"}},
+      {R"({"exists":{"metadata.tags.x":1}})", V{"1"}},
+      {R"({"eq":{"metadata.tags.0":"y"}})", V{"2"}},
+      {R"({"or":[{"eq":{"metadata.lang":"de"}},{"and":[{"eq":{"metadata.lang":"en"}},{"exists":{"metadata.year":1}}]}]})", V{"1", "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(ids(c.filter), c.want);
+  }
+}
+
+TEST_F(Kb, ScopeHoldsWhateverTheFilterSays) {
+  const std::string a = issue({"a"}), ab = issue({"a", "b"}), ba = issue({"b", "a", "c"}), b = issue({"b"});
+  const std::string rowA = "cccccccc-0000-4000-8000-00000000000a", rowAB = "cccccccc-0000-4000-8000-0000000000ab",
+                    rowBAC = "cccccccc-0000-4000-8000-000000000bac";
+  upsertRow(a, rowA, "[1,0,0]");
+  upsertRow(ab, rowAB, "[1,0,0]");
+  upsertRow(ba, rowBAC, "[1,0,0]", R"(,"metadata":{"permissions":{"users":["a"]},"collection":"x"})");
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> hostile = {
+      "{}",
+      R"({"or":[{"exists":{"metadata.permissions":1}},{"eq":{"metadata.x":1}}]})",
+      R"({"contains":{"metadata.permissions.users":["a"]}})",
+      R"({"or":[{"contains":{"metadata.permissions.users":["b"]}},{"contains":{"metadata.permissions.users":["a"]}}]})",
+  };
+  for (const auto& filter : hostile) {
+    SCOPED_TRACE(filter);
+    const std::string body = R"({"query":"q","collection":"notes","query_embedding":[1,0,0],"top_k":50,"filter":)" + filter + "}";
+    EXPECT_EQ(sorted(searchIds(a, body)), sorted({rowA, rowAB, rowBAC}));
+    EXPECT_EQ(sorted(searchIds(ab, body)), sorted({rowAB, rowBAC}));
+    EXPECT_EQ(searchIds(b, body).size(), 2u);
+  }
+  // Listings count only what the key sees; the administrator sees everything.
+  EXPECT_EQ(call(a, "/collections", "", "GET").body, R"({"items":[{"name":"notes","count":3}]})");
+  EXPECT_EQ(call(ab, "/collections", "", "GET").body, R"({"items":[{"name":"notes","count":2}]})");
+  const std::string other = issue({"zz"});
+  EXPECT_EQ(call(other, "/collections", "", "GET").body, R"({"items":[]})");
+  auto admin = request(service->port(), "GET", "/admin/collections", {{"X-ADMIN-API-KEY", kAdminKey}});
+  EXPECT_EQ(admin->body, R"({"items":[{"name":"notes","count":3}]})");
+  for (const char* method : {"POST", "PUT", "HEAD"}) {
+    auto r = request(service->port(), method, "/collections", {{"X-API-KEY", other}});
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->body, "");
+  }
+
+  // Overwriting another key's row is refused and changes nothing.
+  auto takeover = call(b, "/kb/upsert", R"({"id":")" + rowA + R"(","collection":"notes","content":"mine","embedding":[0,1,0]})");
+  EXPECT_EQ(takeover.status, 403) << takeover.body;
+  EXPECT_EQ(parse(takeover.body).asObject().at("code").asString(), "forbidden");
+  EXPECT_EQ(db->scalar("SELECT content FROM kb_doc_chunks WHERE id = $1", {rowA}), "text " + rowA);
+  // A key that can see the row may overwrite it, and the row then carries the writer's users.
+  auto allowed = call(a, "/kb/upsert", R"({"id":")" + rowAB + R"(","collection":"notes","content":"new","embedding":[1,0,0]})");
+  EXPECT_EQ(parse(allowed.body).asObject().at("updated"), json::Value(true));
+}
+
+TEST_F(Kb, CollectionsAreListedAsStored) {
+  const std::string key = issue({"a"});
+  EXPECT_EQ(call(key, "/collections", "", "GET").body, R"({"items":[]})");
+  for (const char* name : {"default", "default", "default", "notes", "Odd Name"}) {
+    static int n = 0;
+    char id[37];
+    std::snprintf(id, sizeof id, "eeeeeeee-0000-4000-8000-%012d", ++n);
+    call(key, "/kb/upsert", std::string(R"({"id":")") + id + R"(","collection":")" + name + R"(","content":"x","embedding":[1,0,0]})");
+  }
+  // Names as stored, counted, in the database's ascending order of the column.
+  std::string expected = R"({"items":[)";
+  for (const auto& row : db->query("SELECT collection, count(*) FROM kb_doc_chunks GROUP BY 1 ORDER BY 1")) {
+    expected += (expected.back() == '[' ? "" : ",") + std::string(R"({"name":")") + *row[0] + R"(","count":)" + *row[1] + "}";
+  }
+  EXPECT_EQ(call(key, "/collections", "", "GET").body, expected + "]}");
+  EXPECT_NE(expected.find(R"({"name":"Odd Name","count":1})"), std::string::npos);
+  EXPECT_NE(expected.find(R"({"name":"default","count":3})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::test
