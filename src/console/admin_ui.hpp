@@ -1,0 +1,20 @@
+#pragma once
+// The admin console: one self-contained HTML page, built into the binary from admin.html and
+// served unchanged at /admin. Authentication is not done here; the route puts withAdminUIAuth in
+// front of this handler.
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace kv::console {
+
+// The page's bytes, exactly as in admin.html. Generated at build time; valid for the life of the
+// process and safe to read from any thread.
+std::string_view adminPage();
+
+// GET: 200 with the page as text/html (no caching headers, the same bytes for every request).
+// Any other method: 405 with an empty body and no content type. Keeps no state, never suspends,
+// and may be called from many connections at once.
+kv::http::Handler handleAdminUI();
+
+}  // namespace kv::console
