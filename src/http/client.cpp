@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -46,6 +48,7 @@ struct Target {
   std::string host;  // a name or an address, without IPv6 brackets
   bool hostIsAddress = false;
   std::string port;
+  unsigned short portNumber = 0;
   std::string hostHeader;
   std::string pathAndQuery;
 };
@@ -57,6 +60,11 @@ struct Progress {
 
 // The marker of an exchange ended by the deadline or the caller's cancellation; post() words it.
 unexpected<Error> aborted() { return fail("", ErrorKind::cancelled); }
+
+// Whether a wait was ended by the deadline or the caller's cancellation rather than by the peer.
+bool ended(const error_code& ec, const asio::cancellation_state& cs) {
+  return ec == asio::error::operation_aborted || cs.cancelled() != asio::cancellation_type::none;
+}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -98,6 +106,7 @@ Result<Target> targetOf(const boost::urls::url_view& u) {
   if (ec != std::errc() || end != t.port.data() + t.port.size() || number > 65535) {
     return fail("dial tcp: address " + t.port + ": invalid port");
   }
+  t.portNumber = static_cast<unsigned short>(number);
   t.hostHeader = u.encoded_host_and_port();
   if (t.hostHeader.ends_with(':')) t.hostHeader.pop_back();
   t.pathAndQuery = u.encoded_target();
@@ -105,37 +114,42 @@ Result<Target> targetOf(const boost::urls::url_view& u) {
   return t;
 }
 
-// The resolver runs getaddrinfo on a thread of its own, which cannot be interrupted: the lookup is
-// left to finish unobserved when the deadline or a cancellation comes first, so that the call
-// returns at once.
-awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(std::string host,
-                                                                      std::string port) {
+// The addresses to try. An address literal needs no lookup. A name is looked up by getaddrinfo on
+// the resolver's own thread, which cannot be interrupted: the lookup is left to finish unobserved
+// when the deadline or a cancellation comes first, so that the call returns at once.
+awaitable<std::pair<error_code, std::vector<tcp::endpoint>>> resolve(const Target& target) {
+  using Found = std::pair<error_code, std::vector<tcp::endpoint>>;
+  if (target.hostIsAddress) {
+    error_code ec;
+    const auto address = asio::ip::make_address(target.host, ec);
+    co_return Found{ec, {tcp::endpoint(address, target.portNumber)}};
+  }
   struct Lookup {
     explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
     tcp::resolver resolver;
     asio::steady_timer done;
     bool finished = false;
-    error_code ec;
-    tcp::resolver::results_type results;
+    Found found;
   };
   auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
   lookup->done.expires_at(asio::steady_timer::time_point::max());
-  lookup->resolver.async_resolve(
-      host, port, tcp::resolver::numeric_service,
-      [lookup](error_code ec, tcp::resolver::results_type results) {
-        lookup->finished = true;
-        lookup->ec = ec;
-        lookup->results = std::move(results);
-        lookup->done.cancel();
-      });
+  lookup->resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service,
+                                 [lookup](error_code ec, tcp::resolver::results_type results) {
+                                   lookup->finished = true;
+                                   lookup->found.first = ec;
+                                   for (const auto& entry : results)
+                                     lookup->found.second.push_back(entry.endpoint());
+                                   lookup->done.cancel();
+                                 });
   co_await lookup->done.async_wait(tuple);
-  if (!lookup->finished) co_return std::pair{error_code(asio::error::operation_aborted), tcp::resolver::results_type()};
-  co_return std::pair{lookup->ec, lookup->results};
+  if (!lookup->finished) co_return Found{asio::error::operation_aborted, {}};
+  co_return std::move(lookup->found);
 }
 
 std::string lookupCause(const std::string& host, const error_code& ec) {
   const bool noSuchHost = ec == asio::error::host_not_found || ec == asio::error::no_data;
-  return "dial tcp: lookup " + host + ": " + (noSuchHost ? "no such host" : lowerFirst(ec.message()));
+  return "dial tcp: lookup " + host + ": " +
+         (noSuchHost ? "no such host" : lowerFirst(ec.message()));
 }
 
 std::string tlsVerifyCause(long result) {
@@ -147,7 +161,8 @@ std::string tlsVerifyCause(long result) {
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
       return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
     default:
-      return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(result);
+      return std::string("tls: failed to verify certificate: ") +
+             X509_verify_cert_error_string(result);
   }
 }
 
@@ -157,16 +172,15 @@ std::string ioCause(std::string_view op, const tcp::socket& socket, const error_
   if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated) {
     return "unexpected EOF";
   }
-  if (ec.category() == make_error_code(bhttp::error::bad_version).category()) return "malformed HTTP response: " + ec.message();
+  if (ec.category() == make_error_code(bhttp::error::bad_version).category()) {
+    return "malformed HTTP response: " + ec.message();
+  }
   if (ec.category() == asio::error::get_ssl_category()) return "tls: " + ec.message();
   error_code ignored;
   return std::string(op) + " tcp " + endpointText(socket.local_endpoint(ignored)) + "->" +
          endpointText(socket.remote_endpoint(ignored)) + ": " + std::string(op) + ": " +
          lowerFirst(ec.message());
 }
-
-const tcp::socket& lowest(const tcp::socket& s) { return s; }
-const tcp::socket& lowest(const asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
 
 // Sends the request and reads the answer over an open connection (plain or TLS).
 template <class Stream>
@@ -181,29 +195,23 @@ awaitable<Result<ClientResponse>> converse(Stream& stream, const Target& target,
   request.prepare_payload();
 
   auto [writeEc, written] = co_await bhttp::async_write(stream, request, tuple);
-  if (writeEc == asio::error::operation_aborted || cs.cancelled() != asio::cancellation_type::none) {
-    co_return aborted();
-  }
-  if (writeEc) co_return fail(ioCause("write", lowest(stream), writeEc));
+  if (ended(writeEc, cs)) co_return aborted();
+  if (writeEc) co_return fail(ioCause("write", beast::get_lowest_layer(stream), writeEc));
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   auto [headerEc, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
-  if (headerEc == asio::error::operation_aborted || cs.cancelled() != asio::cancellation_type::none) {
-    co_return aborted();
-  }
-  if (headerEc) co_return fail(ioCause("read", lowest(stream), headerEc));
+  if (ended(headerEc, cs)) co_return aborted();
+  if (headerEc) co_return fail(ioCause("read", beast::get_lowest_layer(stream), headerEc));
   progress.headersArrived = true;
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299) co_return ClientResponse{status, {}};
 
   auto [bodyEc, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, tuple);
-  if (bodyEc == asio::error::operation_aborted || cs.cancelled() != asio::cancellation_type::none) {
-    co_return aborted();
-  }
-  if (bodyEc) co_return fail(ioCause("read", lowest(stream), bodyEc));
+  if (ended(bodyEc, cs)) co_return aborted();
+  if (bodyEc) co_return fail(ioCause("read", beast::get_lowest_layer(stream), bodyEc));
   co_return ClientResponse{status, std::move(parser.get().body())};
 }
 
@@ -214,28 +222,25 @@ awaitable<Result<ClientResponse>> exchange(Target target, std::string body, Head
   // Every wait below checks for cancellation itself and turns it into a value.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto cs = co_await asio::this_coro::cancellation_state;
-  const auto isAborted = [&](const error_code& ec) {
-    return ec == asio::error::operation_aborted || cs.cancelled() != asio::cancellation_type::none;
-  };
 
-  auto [resolveEc, endpoints] = co_await resolve(target.host, target.port);
-  if (isAborted(resolveEc)) co_return aborted();
+  auto [resolveEc, endpoints] = co_await resolve(target);
+  if (ended(resolveEc, cs)) co_return aborted();
   if (resolveEc) co_return fail(lookupCause(target.host, resolveEc));
 
   tcp::socket socket(co_await asio::this_coro::executor);
   std::optional<std::string> firstFailure;
-  for (const auto& entry : endpoints) {
+  for (const auto& endpoint : endpoints) {
     error_code ignored;
     socket.close(ignored);
-    auto [connectEc] = co_await socket.async_connect(entry.endpoint(), tuple);
-    if (isAborted(connectEc)) co_return aborted();
+    auto [connectEc] = co_await socket.async_connect(endpoint, tuple);
+    if (ended(connectEc, cs)) co_return aborted();
     if (!connectEc) {
       firstFailure.reset();
       break;
     }
     if (!firstFailure) {
-      firstFailure = "dial tcp " + endpointText(entry.endpoint()) + ": connect: " +
-                     lowerFirst(connectEc.message());
+      firstFailure =
+          "dial tcp " + endpointText(endpoint) + ": connect: " + lowerFirst(connectEc.message());
     }
   }
   if (firstFailure) co_return fail(*firstFailure);
@@ -259,7 +264,7 @@ awaitable<Result<ClientResponse>> exchange(Target target, std::string body, Head
     X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size());
   }
   auto [handshakeEc] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple);
-  if (isAborted(handshakeEc)) co_return aborted();
+  if (ended(handshakeEc, cs)) co_return aborted();
   if (handshakeEc) {
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) co_return fail(tlsVerifyCause(verified));
@@ -302,7 +307,8 @@ awaitable<Result<ClientResponse>> post(std::string url, std::string body, Header
                                        std::chrono::milliseconds timeout) {
   const auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
-    co_return fail("parse \"" + redactPassword(url) + "\": invalid URL: " + parsed.error().message());
+    co_return fail("parse \"" + redactPassword(url) +
+                   "\": invalid URL: " + parsed.error().message());
   }
   const auto shown = "Post \"" + redactPassword(url) + "\": ";
   auto target = targetOf(*parsed);
@@ -323,8 +329,9 @@ awaitable<Result<ClientResponse>> post(std::string url, std::string body, Header
   Progress progress;
   auto [order, exception, result, deadlineEc] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, exchange(std::move(*target), std::move(body), std::move(headers), progress),
-                         asio::deferred),
+          asio::co_spawn(
+              ex, exchange(std::move(*target), std::move(body), std::move(headers), progress),
+              asio::deferred),
           deadline.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
@@ -335,15 +342,16 @@ awaitable<Result<ClientResponse>> post(std::string url, std::string body, Header
   }
   const bool deadlinePassed = !deadlineEc;
   if (progress.headersArrived) {
-    co_return fail(deadlinePassed
-                       ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                       : "context canceled",
+    co_return fail(deadlinePassed ? "context deadline exceeded (Client.Timeout or context "
+                                    "cancellation while reading body)"
+                                  : "context canceled",
                    ErrorKind::cancelled);
   }
-  co_return fail(shown + (deadlinePassed
-                              ? "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"
-                              : "context canceled"),
-                 ErrorKind::cancelled);
+  co_return fail(
+      shown + (deadlinePassed
+                   ? "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"
+                   : "context canceled"),
+      ErrorKind::cancelled);
 }
 
 }  // namespace kv::http

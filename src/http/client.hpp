@@ -38,7 +38,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // cancellation abandons the call at once and closes the socket. The socket is closed before the
 // call returns on every path. TLS verifies the peer's certificate chain against the system trust
 // store (SSL_CERT_FILE and SSL_CERT_DIR are honoured, read at every call) and the host name, and
-// sends SNI for names. Safe to call from any number of coroutines at once: a call shares nothing.
+// sends SNI for names. Any number of calls may run at once (a call shares nothing); the calling
+// coroutine's executor must be a strand or single-threaded.
 boost::asio::awaitable<Result<ClientResponse>> post(std::string url, std::string body,
                                                     HeaderList headers,
                                                     std::chrono::milliseconds timeout);

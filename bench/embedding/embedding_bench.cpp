@@ -1,0 +1,101 @@
+// Round trips of the llama.cpp client against the stub embedding server on loopback, one call at
+// a time and 32 at once, on one event-loop thread: calls per second, each a fresh connection (the
+// client keeps none). The stub is started here; it is found beside the build tree's tests, or at
+// KV_STUB_BINARY.
+//
+//   build/bench/embedding_bench
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "embedding/embedding.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::int64_t kDim = 1024;
+
+// The stub as a child process for the whole run.
+class Stub {
+ public:
+  Stub() {
+    const char* configured = std::getenv("KV_STUB_BINARY");
+    const std::string binary =
+        configured ? configured
+                   : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." /
+                      "tests" / "support" / "stub-embedding-server")
+                         .string();
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string dim = std::to_string(kDim);
+    const char* argv[] = {binary.c_str(), "--port", "0", "--dim", dim.c_str(), nullptr};
+    const int rc =
+        posix_spawn(&pid_, binary.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("cannot start " + binary);
+    FILE* in = ::fdopen(out[0], "r");
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, in) != nullptr;
+    std::fclose(in);
+    const std::string text = read ? line : "";
+    const auto colon = text.rfind(':');
+    if (!text.starts_with("listening ") || colon == std::string::npos)
+      throw std::runtime_error("stub did not start");
+    url_ = "http://127.0.0.1:" + text.substr(colon + 1, text.find('\n') - colon - 1);
+  }
+  ~Stub() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+boost::asio::awaitable<void> oneCall(int& failures) {
+  auto r =
+      co_await kv::embedding::createLlamaCppEmbedding("a short passage of text to embed", kDim);
+  if (!r) ++failures;
+}
+
+void LlamaCppRoundTrip(benchmark::State& state) {
+  static const Stub stub;
+  ::setenv("LLAMA_CPP_URL", stub.url().c_str(), 1);
+  const auto concurrency = state.range(0);
+  boost::asio::io_context ioc(1);
+  int failures = 0;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < concurrency; ++i) {
+      boost::asio::co_spawn(ioc, oneCall(failures), boost::asio::detached);
+    }
+    ioc.run();
+    ioc.restart();
+  }
+  if (failures > 0) state.SkipWithError("calls failed");
+  state.SetItemsProcessed(state.iterations() * concurrency);
+}
+BENCHMARK(LlamaCppRoundTrip)->Arg(1)->Arg(32)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

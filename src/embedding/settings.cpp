@@ -1,0 +1,84 @@
+#include "embedding/settings.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <charconv>
+#include <cstdint>
+
+#include "base/unicode.hpp"
+#include "embedding/embedding.hpp"
+#include "frame/settings.hpp"
+
+namespace kv::embedding {
+
+namespace {
+
+constexpr std::int64_t kDefaultDim = 1024;
+
+std::string orDefault(std::string value, std::string_view fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+// Unicode simple lower-casing, from the C library's own tables; invalid UTF-8 bytes come out as
+// U+FFFD.
+std::string lowerCase(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = decodeUtf8(s, i);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
+    } else {
+      appendUtf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string chosenProvider() {
+  auto provider = lowerCase(frame::envTrimmed("EMBEDDING_PROVIDER"));
+  if (!provider.empty()) return provider;
+  return frame::envTrimmed("LLAMA_CPP_URL").empty() ? "openai" : "llamacpp";
+}
+
+std::string llamaCppEndpoint() {
+  return endpointURL(orDefault(frame::envTrimmed("LLAMA_CPP_URL"), kDefaultLlamaCppURL),
+                     "/embedding");
+}
+
+std::string openAIEndpoint() {
+  return endpointURL(orDefault(frame::envTrimmed("OPENAI_BASE_URL"), kDefaultOpenAIBaseURL),
+                     "/v1/embeddings");
+}
+
+std::string openAIKey() { return frame::envTrimmed("OPENAI_API_KEY"); }
+
+std::string embeddingModel() {
+  return orDefault(frame::envTrimmed("EMBEDDING_MODEL"), kDefaultModel);
+}
+
+std::string endpointURL(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string url(base);
+  url += path;
+  return url;
+}
+
+std::int64_t embeddingDim() {
+  const std::string setting = frame::envTrimmed("EMBEDDING_DIM");
+  std::string_view text = setting;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t dim = 0;
+  // Digits only: from_chars alone would also take a second sign.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return kDefaultDim;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), dim);
+  if (ec != std::errc() || end != text.data() + text.size() || dim <= 0) return kDefaultDim;
+  return dim;
+}
+
+}  // namespace kv::embedding
