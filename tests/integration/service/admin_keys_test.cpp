@@ -3,18 +3,26 @@
 
 #include "json/reader.hpp"
 #include "service_process.hpp"
+#include "test_database.hpp"
 
 namespace kv::test {
 namespace {
 
 const std::map<std::string, std::string> kAdmin = {{"X-ADMIN-API-KEY", "admin-secret"}};
 
-class AdminKeys : public ::testing::Test {
+// Runs over both key stores: "memory" and "postgres" (a fresh database of its own).
+class AdminKeys : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    service = std::make_unique<ServiceProcess>(Env{{"ADMIN_API_KEY", "admin-secret"}});
+    Env env{{"ADMIN_API_KEY", "admin-secret"}};
+    if (postgres()) {
+      db = std::make_unique<TestDatabase>();
+      env["DATABASE_URL"] = db->url();
+    }
+    service = std::make_unique<ServiceProcess>(env);
     ASSERT_TRUE(service->waitReady()) << service->log();
   }
+  bool postgres() const { return GetParam() == "postgres"; }
   HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                     std::map<std::string, std::string> headers = kAdmin) {
     auto r = request(service->port(), method, target, headers, body);
@@ -33,10 +41,13 @@ class AdminKeys : public ::testing::Test {
     auto o = parse(r.body);
     return {o["api_key"].asString(), o["key"].asObject().at("id").asString()};
   }
+  std::unique_ptr<TestDatabase> db;
   std::unique_ptr<ServiceProcess> service;
 };
 
-TEST_F(AdminKeys, IssueGivesTheKeyOnceAndTheRecord) {
+INSTANTIATE_TEST_SUITE_P(Stores, AdminKeys, ::testing::Values("memory", "postgres"));
+
+TEST_P(AdminKeys, IssueGivesTheKeyOnceAndTheRecord) {
   auto r = call("POST", "/admin/api-keys", R"({"label":"  team a  ","permissions_users":["u1","u1",""]})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto o = parse(r.body);
@@ -55,7 +66,7 @@ TEST_F(AdminKeys, IssueGivesTheKeyOnceAndTheRecord) {
   EXPECT_LT(r.body.find("\"status\""), r.body.find("\"created_at\""));
 }
 
-TEST_F(AdminKeys, RefusalsInOrder) {
+TEST_P(AdminKeys, RefusalsInOrder) {
   struct Case {
     std::string method, target, body;
     int status;
@@ -76,7 +87,7 @@ TEST_F(AdminKeys, RefusalsInOrder) {
       {"PUT", "/admin/api-keys/some-id", "", 404, ""},
       {"GET", "/admin/api-keys/some-id/revoke", "", 405, ""},
       {"POST", "/admin/api-keys/some-id/revoke", "", 404, R"({"error":"api key not found","code":"not_found"})"},
-      {"PATCH", "/admin/api-keys/some-id", "{}", 404, R"({"error":"api key not found","code":"not_found"})"},
+      {"PATCH", "/admin/api-keys/some-id", R"({"label":"x"})", 404, R"({"error":"api key not found","code":"not_found"})"},
       {"PATCH", "/admin/api-keys/some-id", "[", 400, R"({"error":"unexpected EOF","code":"invalid_request"})"},
       {"POST", "/admin/api-keys/some-id/other", "", 404, ""},
       {"POST", "/admin/api-keys/some-id/", "", 404, ""},
@@ -92,7 +103,7 @@ TEST_F(AdminKeys, RefusalsInOrder) {
   }
 }
 
-TEST_F(AdminKeys, ListIsAlwaysAnArrayOldestFirst) {
+TEST_P(AdminKeys, ListIsAlwaysAnArrayOldestFirst) {
   EXPECT_EQ(call("GET", "/admin/api-keys").body, R"({"items":[]})");
   EXPECT_EQ(call("GET", "/admin/api-keys/").body, R"({"items":[]})");
   const auto first = issue();
@@ -103,7 +114,7 @@ TEST_F(AdminKeys, ListIsAlwaysAnArrayOldestFirst) {
   EXPECT_EQ(items[1].asObject().at("id").asString(), second.second);
 }
 
-TEST_F(AdminKeys, AuthenticationRevocationAndLastUse) {
+TEST_P(AdminKeys, AuthenticationRevocationAndLastUse) {
   const auto [key, id] = issue();
   for (const char* method : {"GET", "POST", "DELETE"}) {
     auto r = call(method, "/db/query", "", {{"x-api-key", key}});
@@ -129,18 +140,23 @@ TEST_F(AdminKeys, AuthenticationRevocationAndLastUse) {
   EXPECT_EQ(listed[0].asObject().at("last_used_at").asString(), lastUsed);
 }
 
-TEST_F(AdminKeys, ChangesApplyFieldByField) {
+TEST_P(AdminKeys, ChangesApplyFieldByField) {
   const auto [key, id] = issue(R"(["a","b"])");
   auto same = call("PATCH", "/admin/api-keys/" + id, R"({"label":null})");
-  EXPECT_EQ(same.status, 200);
-  EXPECT_EQ(parse(same.body)["label"].asString(), "k");
+  if (postgres()) {
+    EXPECT_EQ(same.body, R"({"error":"no fields to update","code":"invalid_request"})");
+  } else {
+    EXPECT_EQ(same.status, 200);
+    EXPECT_EQ(parse(same.body)["label"].asString(), "k");
+  }
   auto labelled = call("PATCH", "/admin/api-keys/" + id, R"({"LABEL":"new"})");
   EXPECT_EQ(parse(labelled.body)["label"].asString(), "new");
   EXPECT_EQ(json::Value(parse(labelled.body)["permissions_users"]), json::Value(json::Array{"a", "b"}));
   auto refused = call("PATCH", "/admin/api-keys/" + id, R"({"label":"newer","permissions_users":[]})");
   EXPECT_EQ(refused.body, R"({"error":"permissions_users is required","code":"invalid_request"})");
   auto listed = parse(call("GET", "/admin/api-keys").body)["items"].asArray();
-  EXPECT_EQ(listed[0].asObject().at("label").asString(), "newer");  // applied before the refusal
+  // The memory store applies the label before refusing the users; PostgreSQL changes nothing.
+  EXPECT_EQ(listed[0].asObject().at("label").asString(), postgres() ? "new" : "newer");
   auto users = call("PATCH", "/admin/api-keys/" + id, R"({"permissions_users":["c"]})");
   EXPECT_EQ(json::Value(parse(users.body)["permissions_users"]), json::Value(json::Array{"c"}));
   // A revoked key can still be changed and stays revoked.
