@@ -102,10 +102,14 @@ bool equalFold(std::string_view a, std::string_view b) {
 namespace {
 // The literal as a double; out-of-range literals are refused (an underflow reads as zero).
 bool parseDouble(const std::string& literal, double& out) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  const auto r = std::from_chars(first, last, out);
+  if (r.ec == std::errc()) return true;
+  // Out of range either way: strtod tells an overflow (infinite) from an underflow (zero).
   errno = 0;
-  char* end = nullptr;
-  const double d = std::strtod(literal.c_str(), &end);
-  if (errno == ERANGE && std::isinf(d)) return false;
+  const double d = std::strtod(literal.c_str(), nullptr);
+  if (std::isinf(d)) return false;
   out = d;
   return true;
 }

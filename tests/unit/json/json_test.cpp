@@ -160,6 +160,9 @@ TEST(JsonReader, FirstValueOnlyAndStringDecoding) {
   auto big = parseValue("[1e400]");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "json: cannot unmarshal number 1e400 into Go value of type float64");
+  auto tiny = parseValue("[1e-400, 0.1, -2.5e3]");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(*tiny, Value(Array{0.0, 0.1, -2500.0}));
 }
 
 TEST(JsonDecode, RecordRules) {
