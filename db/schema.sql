@@ -1,0 +1,47 @@
+-- The chunk table of the knowledge base, which operators create before the service's first
+-- knowledge-base request (the service creates only its api_keys table itself). Apply with
+--
+--   psql -v ON_ERROR_STOP=1 -v dim=1024 -f db/schema.sql "$DATABASE_URL"
+--
+-- dim must equal the service's EMBEDDING_DIM. Applying the file again changes nothing: every
+-- statement is IF NOT EXISTS (an existing table keeps its columns, including its dimension).
+-- The optional approximate-search index is in db/hnsw.sql.
+
+-- The embedding dimension; 1024 unless given with -v dim=N.
+\if :{?dim}
+\else
+  \set dim 1024
+\endif
+
+-- Supplies the vector type and the cosine-distance operator <=>.
+CREATE EXTENSION IF NOT EXISTS vector;
+
+CREATE TABLE IF NOT EXISTS kb_doc_chunks (
+  id uuid PRIMARY KEY,                              -- the upsert's conflict target
+  doc_id uuid NOT NULL,
+  chunk_index bigint NOT NULL CHECK (chunk_index >= 0),  -- clients may send up to 2^63-1
+  collection text NOT NULL,
+  content text NOT NULL,
+  metadata jsonb NOT NULL,                          -- holds "collection" and "permissions"."users"
+  embedding vector(:dim) NOT NULL,
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+-- Keep the vector in the row itself: 1024 dimensions take over 4 KB, which PostgreSQL would
+-- otherwise move out of line (TOAST) and fetch separately for every row of an exact search.
+-- PLAIN never compresses nor moves it; a vector(D) row must then fit in a page (8 KB), which
+-- holds up to about 2000 dimensions. For larger dimensions use MAIN instead.
+ALTER TABLE kb_doc_chunks ALTER COLUMN embedding SET STORAGE PLAIN;
+
+-- Collection filters (= and = ANY) and the collection listings.
+CREATE INDEX IF NOT EXISTS kb_doc_chunks_collection_idx ON kb_doc_chunks (collection);
+
+-- The per-user scope condition, metadata #> '{permissions,users}' @> $n::jsonb, on every read.
+-- jsonb_path_ops is smaller and faster than the default opclass and serves @> exactly.
+CREATE INDEX IF NOT EXISTS kb_doc_chunks_permissions_users_idx
+  ON kb_doc_chunks USING gin ((metadata #> '{permissions,users}') jsonb_path_ops);
+
+-- Statistics on the same expression, gathered by ANALYZE: without them the planner guesses how
+-- many rows the scope condition keeps, and passes over the HNSW index of db/hnsw.sql.
+CREATE STATISTICS IF NOT EXISTS kb_doc_chunks_permissions_users_stats
+  ON ((metadata #> '{permissions,users}')) FROM kb_doc_chunks;

@@ -1,0 +1,244 @@
+#include "pg/connection.hpp"
+
+#include <poll.h>
+
+#include <array>
+#include <cstring>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pg/cancellation.hpp"
+#include "pg/errors.hpp"
+
+namespace kv::pg {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::posix::descriptor_base;
+
+namespace {
+
+bool readyNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A statement's failure as "SEVERITY: message (SQLSTATE code)", from the fields the server sent.
+Error serverError(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (primary == nullptr) return libpqError(PQresultErrorMessage(result));
+  std::string text = std::string(severity != nullptr ? severity : "ERROR") + ": " + primary;
+  if (code != nullptr) text += std::string(" (SQLSTATE ") + code + ")";
+  return {text};
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor executor, PGconn* conn)
+    : conn_(conn), socket_(executor), probe_(executor) {
+  PQsetNoticeReceiver(conn_, onNotice, this);
+}
+
+// Notices ("relation ... already exists, skipping") are dropped, not printed on standard error as
+// libpq would. A FATAL one is the server's goodbye: libpq reports an error that arrives between
+// statements as a notice, just before the server closes the connection.
+void Connection::onNotice(void* self, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    static_cast<Connection*>(self)->ended_ = true;
+  }
+}
+
+Connection::~Connection() {
+  if (socket_.is_open()) socket_.release();
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  PQfinish(conn_);
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_io_executor executor,
+                                                                      std::string conninfo) {
+  // Keywords listed before dbname are defaults that the expanded string may override.
+  const char* const keywords[] = {"client_encoding", "dbname", nullptr};
+  const char* const values[] = {"UTF8", conninfo.c_str(), nullptr};
+  PGconn* raw = PQconnectStartParams(keywords, values, 1);
+  if (raw == nullptr) co_return fail("out of memory");
+  std::unique_ptr<Connection> c(new Connection(executor, raw));
+  if (PQstatus(raw) == CONNECTION_BAD) co_return fail(libpqError(PQerrorMessage(raw)));
+
+  // Before the first PQconnectPoll, libpq waits for the socket to be writable.
+  PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+  while (step != PGRES_POLLING_OK) {
+    if (step == PGRES_POLLING_FAILED) co_return fail(libpqError(PQerrorMessage(raw)));
+    if (!c->watchSocket()) co_return fail(libpqError(PQerrorMessage(raw)));
+    const Wake wake = co_await c->waitFor(step == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+    c->socket_.release();  // the next step may close this socket and open another
+    if (wake != Wake::ready) co_return fail(c->failureOf(wake));
+    step = PQconnectPoll(raw);
+  }
+  if (!c->watchSocket() || PQsetnonblocking(raw, 1) != 0) co_return fail(libpqError(PQerrorMessage(raw)));
+  c->cancel_ = PQgetCancel(raw);
+  co_return c;
+}
+
+bool Connection::watchSocket() {
+  const int fd = PQsocket(conn_);
+  if (fd < 0) return false;
+  error_code ec;
+  socket_.assign(fd, ec);
+  return !ec;
+}
+
+// Completes when the socket is ready for one of the events, when the caller is cancelled, or when
+// the wait fails. The probe runs after the waits are queued: readiness that came before (and
+// whose edge Asio has already consumed) completes the probe instead.
+asio::awaitable<Connection::Wake> Connection::waitFor(short events) {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (isCancelled(cancellation)) co_return Wake::cancelled;
+  const auto executor = co_await asio::this_coro::executor;
+  // Completions run on the caller's executor, so that the group's own cancellations do too.
+  const auto token = [&executor] { return asio::bind_executor(executor, asio::deferred); };
+  const auto probe = [this, events, &token] {
+    auto bound = token();
+    return asio::async_initiate<decltype(bound), void(error_code)>(
+        [this, events](auto handler) {
+          const bool ready = readyNow(PQsocket(conn_), events);
+          probe_.expires_at(ready ? asio::steady_timer::time_point::min() : asio::steady_timer::time_point::max());
+          probe_.async_wait(std::move(handler));
+        },
+        bound);
+  };
+  const auto wakeOf = [](const error_code& ec) {
+    if (!ec) return Wake::ready;
+    return ec == asio::error::operation_aborted ? Wake::cancelled : Wake::failed;
+  };
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  if (events == (POLLIN | POLLOUT)) {
+    auto [order, read, write, probed] =
+        co_await make_parallel_group(socket_.async_wait(descriptor_base::wait_read, token()),
+                                     socket_.async_wait(descriptor_base::wait_write, token()), probe())
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    co_return wakeOf(std::array{read, write, probed}[order[0]]);
+  }
+  const auto type = events == POLLIN ? descriptor_base::wait_read : descriptor_base::wait_write;
+  auto [order, waited, probed] = co_await make_parallel_group(socket_.async_wait(type, token()), probe())
+                                     .async_wait(wait_for_one(), asio::use_awaitable);
+  co_return wakeOf(order[0] == 0 ? waited : probed);
+}
+
+Error Connection::markBroken(const char* message) {
+  state_ = State::broken;
+  return libpqError(message);
+}
+
+Error Connection::failureOf(Wake wake) {
+  if (wake == Wake::cancelled) return canceledError();  // the state stays as it is
+  return markBroken("waiting for the server's socket failed");
+}
+
+asio::awaitable<Result<SharedResult>> Connection::run(std::string_view sql, const std::vector<Param>& params) {
+  sql_.assign(sql);
+  values_.clear();
+  types_.clear();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    // libpq sends text values as C strings: a zero byte would silently cut the value short.
+    if (!p.isNull() && std::memchr(p.value().data(), 0, p.value().size()) != nullptr) {
+      co_return fail("parameter $" + std::to_string(i + 1) + " contains a zero byte, which text cannot hold");
+    }
+    values_.push_back(p.isNull() ? nullptr : p.value().c_str());
+    types_.push_back(p.type());
+  }
+  if (PQsendQueryParams(conn_, sql_.c_str(), static_cast<int>(params.size()), types_.data(), values_.data(),
+                        nullptr, nullptr, 0) == 0) {
+    if (PQstatus(conn_) != CONNECTION_OK) co_return fail(markBroken(PQerrorMessage(conn_)));
+    co_return fail(libpqError(PQerrorMessage(conn_)));
+  }
+  state_ = State::in_flight;
+  auto sent = co_await flush();
+  if (!sent) co_return fail(sent.error());
+  co_return co_await collect();
+}
+
+// Sends what libpq holds; while the server's input is full, takes in what the server sends so
+// that neither side waits for the other.
+asio::awaitable<Result<void>> Connection::flush() {
+  for (;;) {
+    const int pending = PQflush(conn_);
+    if (pending == 0) co_return Result<void>();
+    if (pending < 0) co_return fail(markBroken(PQerrorMessage(conn_)));
+    const Wake wake = co_await waitFor(POLLIN | POLLOUT);
+    if (wake != Wake::ready) co_return fail(failureOf(wake));
+    if (PQconsumeInput(conn_) == 0) co_return fail(markBroken(PQerrorMessage(conn_)));
+  }
+}
+
+// Reads results until libpq reports the end; keeps the first failure, else the last result.
+asio::awaitable<Result<SharedResult>> Connection::collect() {
+  SharedResult last;
+  std::optional<Error> failure;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      const Wake wake = co_await waitFor(POLLIN);
+      if (wake != Wake::ready) co_return fail(failureOf(wake));
+      if (PQconsumeInput(conn_) == 0) co_return fail(markBroken(PQerrorMessage(conn_)));
+    }
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) break;
+    SharedResult result(raw, PQclear);
+    switch (PQresultStatus(raw)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!failure) last = std::move(result);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        co_return fail(markBroken("COPY is not supported"));
+      default:
+        if (!failure) failure = serverError(raw);
+        break;
+    }
+  }
+  state_ = PQstatus(conn_) == CONNECTION_OK ? State::ready : State::broken;
+  if (failure) co_return fail(std::move(*failure));
+  co_return last;
+}
+
+bool Connection::idle() const {
+  return state_ == State::ready && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Connection::stillUsable() {
+  // A bounded number of rounds: an idle connection has little to take in.
+  for (int round = 0; round < 8 && readyNow(PQsocket(conn_), POLLIN); ++round) {
+    if (PQconsumeInput(conn_) == 0) {
+      state_ = State::broken;
+      return false;
+    }
+  }
+  PQisBusy(conn_);  // parses what came in, which reports a goodbye to onNotice
+  if (ended_) state_ = State::broken;
+  return idle();
+}
+
+bool Connection::requestCancel() {
+  char message[256];
+  return cancel_ != nullptr && PQcancel(cancel_, message, sizeof message) == 1;
+}
+
+asio::awaitable<void> Connection::drain() {
+  if (state_ != State::in_flight) co_return;
+  const auto sent = co_await flush();
+  if (sent) co_await collect();
+  if (state_ == State::in_flight) state_ = State::broken;
+}
+
+}  // namespace kv::pg

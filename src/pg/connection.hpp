@@ -1,0 +1,91 @@
+#pragma once
+// One libpq connection driven by the Asio event loop with libpq's asynchronous calls: connecting,
+// sending one statement with its parameters, and reading its result never block a thread.
+//
+// The socket belongs to libpq: it is watched through a stream_descriptor that never owns it,
+// re-read after every connect step (libpq may open a new one) and released before PQfinish.
+// Asio's waits are edge-triggered, while libpq expects level-triggered readiness (it may leave
+// bytes in the kernel buffer), so every wait also re-checks the socket once it is queued.
+//
+// Not thread-safe: one coroutine uses a connection at a time; the pool hands it over between
+// coroutines. Await from a strand (or a single-threaded io_context).
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/error.hpp"
+#include "pg/param.hpp"
+#include "pg/rows.hpp"
+
+namespace kv::pg {
+
+class Connection {
+ public:
+  // What the last statement left behind.
+  enum class State {
+    ready,      // nothing pending
+    in_flight,  // a wait was cancelled mid-statement: cancel on the server, then drain()
+    broken,     // the session failed; only fit to be closed
+  };
+
+  // Connects to the server named by the connection string (URL or key=value, expanded by libpq),
+  // with UTF8 as the client encoding unless the string says otherwise. Honours the caller's
+  // cancellation ("context canceled"); on failure nothing is left open and the error is libpq's.
+  static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(boost::asio::any_io_executor executor,
+                                                                          std::string conninfo);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement and reads its whole result. A failed statement leaves the connection
+  // ready; a cancelled wait returns "context canceled" and leaves it in_flight; a failure of the
+  // session leaves it broken. The parameters must stay alive until the call returns.
+  boost::asio::awaitable<Result<SharedResult>> run(std::string_view sql, const std::vector<Param>& params);
+
+  State state() const { return state_; }
+  // Ready, with no transaction left open.
+  bool idle() const;
+  // Takes in what arrived while the connection sat unused (a notice, or the end of a session that
+  // the server terminated); false when it is no longer fit for a statement.
+  bool stillUsable();
+
+  // Asks the server to cancel the running statement. Blocks for a round trip to the server, so it
+  // must run off the event loop; safe to call while no coroutine uses the connection.
+  bool requestCancel();
+  // After a cancelled statement: sends what is left of it and reads every result to the end,
+  // ignoring cancellation. Leaves the connection ready or broken.
+  boost::asio::awaitable<void> drain();
+
+ private:
+  enum class Wake { ready, cancelled, failed };
+
+  Connection(boost::asio::any_io_executor executor, PGconn* conn);
+  static void onNotice(void* self, const PGresult* notice);
+  bool watchSocket();
+  boost::asio::awaitable<Wake> waitFor(short events);
+  boost::asio::awaitable<Result<void>> flush();
+  boost::asio::awaitable<Result<SharedResult>> collect();
+  Error markBroken(const char* message);
+  Error failureOf(Wake wake);
+
+  PGconn* conn_;
+  boost::asio::posix::stream_descriptor socket_;
+  boost::asio::steady_timer probe_;
+  PGcancel* cancel_ = nullptr;
+  State state_ = State::ready;
+  bool ended_ = false;  // the server said it is closing the session
+  // Reused from statement to statement, so that sending allocates nothing once warm.
+  std::string sql_;
+  std::vector<const char*> values_;
+  std::vector<Oid> types_;
+};
+
+}  // namespace kv::pg

@@ -1,0 +1,241 @@
+#include "pg/pool.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pg/cancellation.hpp"
+#include "pg/deadline.hpp"
+#include "pg/errors.hpp"
+
+namespace kv::pg {
+
+namespace asio = boost::asio;
+
+// A statement waiting for a connection. Whoever frees one sets the grant under the lock, then
+// wakes the waiter outside it (the waiter may resume at once on that thread). The channel keeps a
+// wake-up that comes before the waiter sleeps, and the waiter's cancellation ends its sleep.
+struct Pool::Waiter {
+  explicit Waiter(const asio::any_io_executor& caller) : ready(caller, 1) {}
+  void wake() { ready.try_send(boost::system::error_code()); }
+
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ready;
+  std::optional<Result<Slot>> grant;  // guarded by the pool's mutex
+};
+
+Result<std::shared_ptr<Pool>> Pool::create(asio::any_io_executor executor, std::string_view connectionString) {
+  auto settings = parsePoolSettings(connectionString);
+  if (!settings) return fail(settings.error());
+  return std::shared_ptr<Pool>(new Pool(std::move(executor), std::move(*settings)));
+}
+
+Pool::Pool(asio::any_io_executor executor, PoolSettings settings)
+    : executor_(std::move(executor)), settings_(std::move(settings)) {}
+
+Pool::~Pool() = default;
+
+asio::awaitable<Result<void>> Pool::ping() {
+  auto result = co_await run("", {});
+  if (!result) co_return fail(result.error());
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> Pool::exec(std::string_view sql, std::vector<Param> params) {
+  auto result = co_await run(sql, std::move(params));
+  if (!result) co_return fail(result.error());
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<Row>> Pool::queryRow(std::string_view sql, std::vector<Param> params) {
+  auto result = co_await run(sql, std::move(params));
+  if (!result) co_return fail(result.error());
+  if (PQntuples(result->get()) == 0) co_return fail(noRowsError());
+  co_return Row(std::move(*result), 0);
+}
+
+asio::awaitable<Result<Rows>> Pool::query(std::string_view sql, std::vector<Param> params) {
+  auto result = co_await run(sql, std::move(params));
+  if (!result) co_return fail(result.error());
+  co_return Rows(std::move(*result));
+}
+
+asio::awaitable<Result<SharedResult>> Pool::run(std::string_view sql, std::vector<Param> params) {
+  const auto self = shared_from_this();
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (isCancelled(cancellation)) co_return fail(canceledError());
+  auto connection = co_await acquire();
+  if (!connection) co_return fail(connection.error());
+  if (isCancelled(cancellation)) {
+    release(std::move(*connection));
+    co_return fail(canceledError());
+  }
+  auto result = co_await (*connection)->run(sql, params);
+  release(std::move(*connection));
+  co_return result;
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::acquire() {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    if (isCancelled(cancellation)) co_return fail(canceledError());
+    const auto caller = co_await asio::this_coro::executor;
+    auto taken = takeOrQueue(caller);
+    if (auto* waiter = std::get_if<std::shared_ptr<Waiter>>(&taken)) {
+      co_await (*waiter)->ready.async_receive(asio::as_tuple(asio::use_awaitable));  // granted or cancelled
+      taken = granted(*waiter);
+    }
+    auto& slot = std::get<Result<Slot>>(taken);
+    if (!slot) co_return fail(slot.error());
+    if (*slot) {
+      if ((*slot)->stillUsable()) co_return std::move(*slot);
+      discard(std::move(*slot));  // the server ended it while it sat idle; take the next
+      continue;
+    }
+    if (isCancelled(cancellation)) {
+      freeSlot();
+      co_return fail(canceledError());
+    }
+    auto opened = co_await connect();
+    if (!opened) freeSlot();
+    co_return opened;
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::connect() {
+  if (settings_.connectTimeout.count() == 0) co_return co_await Connection::open(executor_, settings_.conninfo);
+  // Named, not a braced temporary: g++ 12 destroys aggregate temporaries passed to a coroutine
+  // inside a co_await expression too early.
+  Error timeout{"timeout expired"};
+  co_return co_await withDeadline(Connection::open(executor_, settings_.conninfo), settings_.connectTimeout,
+                                  std::move(timeout));
+}
+
+void Pool::release(std::unique_ptr<Connection> connection) {
+  switch (connection->state()) {
+    case Connection::State::ready:
+      if (!connection->idle()) break;  // a transaction left open must not reach the next statement
+      giveBack(std::move(connection));
+      return;
+    case Connection::State::in_flight:
+      asio::co_spawn(asio::make_strand(executor_), cancelAndDrain(shared_from_this(), std::move(connection)),
+                     asio::detached);
+      return;
+    case Connection::State::broken:
+      break;
+  }
+  discard(std::move(connection));
+}
+
+void Pool::discard(std::unique_ptr<Connection> connection) {
+  connection.reset();
+  freeSlot();
+}
+
+// The connection keeps its place in the count until it is clean again or closed.
+asio::awaitable<void> Pool::cancelAndDrain(std::shared_ptr<Pool> self, std::unique_ptr<Connection> connection) {
+  const bool cancelled = co_await self->cancelOnServer(*connection);
+  if (!cancelled) {
+    self->discard(std::move(connection));  // the statement may run on for long; do not wait for it
+    co_return;
+  }
+  co_await connection->drain();
+  self->release(std::move(connection));
+}
+
+asio::awaitable<bool> Pool::cancelOnServer(Connection& connection) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this, &connection](auto handler) {
+        auto back = asio::prefer(asio::get_associated_executor(handler, executor_),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(canceller_, [&connection, handler = std::move(handler), back = std::move(back)]() mutable {
+          const bool sent = connection.requestCancel();
+          asio::dispatch(back, asio::append(std::move(handler), sent));
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Pool::close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    open_ -= idle_.size();
+    idle.swap(idle_);
+    waiters.swap(waiters_);
+    for (const auto& waiter : waiters) waiter->grant.emplace(fail(closedPoolError()));
+  }
+  for (const auto& waiter : waiters) waiter->wake();
+  co_return;  // the idle connections close here
+}
+
+std::variant<Result<Pool::Slot>, std::shared_ptr<Pool::Waiter>> Pool::takeOrQueue(const asio::any_io_executor& caller) {
+  const std::lock_guard lock(mutex_);
+  if (closed_) return fail(closedPoolError());
+  if (!idle_.empty()) {
+    Slot connection = std::move(idle_.back());  // the most recently used, with the warmest caches
+    idle_.pop_back();
+    return connection;
+  }
+  if (open_ < settings_.maxConns) {
+    ++open_;
+    return Slot();
+  }
+  auto waiter = std::make_shared<Waiter>(caller);
+  waiters_.push_back(waiter);
+  return waiter;
+}
+
+Result<Pool::Slot> Pool::granted(const std::shared_ptr<Waiter>& waiter) {
+  const std::lock_guard lock(mutex_);
+  if (waiter->grant) return std::move(*waiter->grant);
+  std::erase(waiters_, waiter);  // cancelled before anyone freed a connection
+  return fail(canceledError());
+}
+
+void Pool::giveBack(std::unique_ptr<Connection> connection) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) {
+      --open_;
+    } else if (!waiters_.empty()) {
+      waiter = std::move(waiters_.front());
+      waiters_.pop_front();
+      waiter->grant.emplace(std::move(connection));
+    } else {
+      idle_.push_back(std::move(connection));
+    }
+  }
+  if (waiter) waiter->wake();
+}  // a connection of a closed pool closes here, outside the lock
+
+void Pool::freeSlot() {
+  std::shared_ptr<Waiter> waiter;
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_ || waiters_.empty()) {
+      --open_;
+    } else {  // the waiter opens a connection in its place
+      waiter = std::move(waiters_.front());
+      waiters_.pop_front();
+      waiter->grant.emplace(Slot());
+    }
+  }
+  if (waiter) waiter->wake();
+}
+
+}  // namespace kv::pg

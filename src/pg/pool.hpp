@@ -1,0 +1,102 @@
+#pragma once
+// The connection pool: statements from many coroutines at once, each run on a connection of its
+// own. Connections are opened on demand up to the maximum (pool_max_conns in the connection
+// string, else the larger of 4 and the number of cores); a statement that finds them all busy
+// waits for one. The string's connect_timeout bounds each connect ("timeout expired").
+//
+// Every operation honours the calling coroutine's cancellation state, in the wait for a
+// connection, while connecting and while the statement runs, and then fails with
+// ErrorKind::cancelled and "context canceled" (withDeadline in deadline.hpp turns a deadline into
+// "context deadline exceeded"). A statement cancelled while it runs is cancelled on the server
+// too; its connection is drained and reused only when no transaction is left open, otherwise
+// closed. Connections that break, or that the server ended while they sat idle, are closed and
+// replaced by new ones on demand. Failures carry libpq's or the server's text unchanged.
+//
+// Thread safety: every operation may be called from any thread at once. The pool's own state
+// (idle connections, their count, the queue of waiting statements) is guarded by one mutex, held
+// only to move a pointer or a count, never across a wait or a system call. (A strand of the
+// pool's own was measured first: its two thread hops per statement cost half the throughput on a
+// multi-threaded io_context.) The statement itself runs on the caller's executor, which should be
+// a strand (or a single-threaded io_context). The pool must be held in a shared_ptr; operations
+// keep it alive until they end.
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/error.hpp"
+#include "pg/connection.hpp"
+#include "pg/param.hpp"
+#include "pg/pool_settings.hpp"
+#include "pg/rows.hpp"
+
+namespace kv::pg {
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Fails only when the connection string cannot be understood; opens no connection.
+  static Result<std::shared_ptr<Pool>> create(boost::asio::any_io_executor executor,
+                                              std::string_view connectionString);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The statement text must stay valid until the operation ends (a literal, or a string the
+  // caller holds across the co_await). Parameters are $1, $2, ... in the order given.
+
+  // Succeeds once the server has answered on a pooled connection.
+  boost::asio::awaitable<Result<void>> ping();
+  boost::asio::awaitable<Result<void>> exec(std::string_view sql, std::vector<Param> params = {});
+  // The first row; ErrorKind::no_rows ("no rows in result set") when there is none.
+  boost::asio::awaitable<Result<Row>> queryRow(std::string_view sql, std::vector<Param> params = {});
+  boost::asio::awaitable<Result<Rows>> query(std::string_view sql, std::vector<Param> params = {});
+  // Closes the idle connections now and every other one when its statement ends; statements
+  // started afterwards, and those waiting for a connection, fail with "closed pool".
+  boost::asio::awaitable<void> close();
+
+  std::size_t maxConnections() const { return settings_.maxConns; }
+
+ private:
+  struct Waiter;
+  // A connection to use; an empty one grants the right to open a new one.
+  using Slot = std::unique_ptr<Connection>;
+
+  Pool(boost::asio::any_io_executor executor, PoolSettings settings);
+
+  boost::asio::awaitable<Result<SharedResult>> run(std::string_view sql, std::vector<Param> params);
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> acquire();
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect();
+  // Hands a connection back after a statement, from any thread: to the pool, to a drain, or shut.
+  void release(std::unique_ptr<Connection> connection);
+  void discard(std::unique_ptr<Connection> connection);
+  boost::asio::awaitable<bool> cancelOnServer(Connection& connection);
+  static boost::asio::awaitable<void> cancelAndDrain(std::shared_ptr<Pool> self,
+                                                     std::unique_ptr<Connection> connection);
+
+  // These take the lock.
+  std::variant<Result<Slot>, std::shared_ptr<Waiter>> takeOrQueue(const boost::asio::any_io_executor& caller);
+  Result<Slot> granted(const std::shared_ptr<Waiter>& waiter);
+  void giveBack(std::unique_ptr<Connection> connection);
+  void freeSlot();
+
+  boost::asio::any_io_executor executor_;
+  PoolSettings settings_;
+  // PQcancel blocks for a round trip to the server; it runs here, never on the event loop.
+  boost::asio::thread_pool canceller_{1};
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;  // connections open or being opened, idle or not
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  bool closed_ = false;
+};
+
+}  // namespace kv::pg

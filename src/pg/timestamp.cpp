@@ -1,0 +1,119 @@
+#include "pg/timestamp.hpp"
+
+#include <cstdio>
+
+namespace kv::pg {
+
+namespace {
+
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// A cursor over the text that reads fixed-width and variable-width decimal fields.
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+
+  bool atEnd() const { return i == s.size(); }
+  bool take(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  bool digits(std::size_t minCount, std::size_t maxCount, std::int64_t& out) {
+    std::size_t n = 0;
+    out = 0;
+    while (i < s.size() && n < maxCount && s[i] >= '0' && s[i] <= '9') {
+      out = out * 10 + (s[i] - '0');
+      ++i;
+      ++n;
+    }
+    return n >= minCount;
+  }
+};
+
+}  // namespace
+
+Timestamp Timestamp::now() { return fromTimePoint(std::chrono::system_clock::now()); }
+
+Timestamp Timestamp::fromTimePoint(std::chrono::system_clock::time_point t) {
+  return {std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count()};
+}
+
+std::chrono::system_clock::time_point Timestamp::toTimePoint() const {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(micros)));
+}
+
+std::string formatTimestamp(Timestamp t) {
+  using namespace std::chrono;
+  const std::int64_t days = floorDiv(t.micros, kMicrosPerDay);
+  std::int64_t rest = t.micros - days * kMicrosPerDay;
+  const year_month_day date{sys_days{std::chrono::days{days}}};
+  const int y = static_cast<int>(date.year());
+  const bool bc = y <= 0;
+  const long long hours = rest / (3600 * kMicrosPerSecond);
+  rest %= 3600 * kMicrosPerSecond;
+  const long long minutes = rest / (60 * kMicrosPerSecond);
+  rest %= 60 * kMicrosPerSecond;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld.%06lld+00:00%s", bc ? 1 - y : y,
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hours, minutes,
+                static_cast<long long>(rest / kMicrosPerSecond), static_cast<long long>(rest % kMicrosPerSecond),
+                bc ? " BC" : "");
+  return buf;
+}
+
+Result<Timestamp> parseTimestamp(std::string_view text) {
+  using namespace std::chrono;
+  const auto bad = [&] { return fail("cannot read \"" + std::string(text) + "\" as a timestamp with time zone"); };
+  Cursor c{text};
+  std::int64_t y, mo, d, h, mi, s;
+  if (!c.digits(4, 9, y) || !c.take('-') || !c.digits(2, 2, mo) || !c.take('-') || !c.digits(2, 2, d)) return bad();
+  if (!c.take(' ') && !c.take('T')) return bad();
+  if (!c.digits(2, 2, h) || !c.take(':') || !c.digits(2, 2, mi) || !c.take(':') || !c.digits(2, 2, s)) return bad();
+  std::int64_t fraction = 0;
+  if (c.take('.')) {
+    std::int64_t scale = 100'000;
+    std::size_t n = 0;
+    while (!c.atEnd() && text[c.i] >= '0' && text[c.i] <= '9') {
+      fraction += (text[c.i] - '0') * scale;  // digits past the sixth add nothing
+      scale /= 10;
+      ++c.i;
+      ++n;
+    }
+    if (n == 0) return bad();
+  }
+  std::int64_t sign;
+  if (c.take('+')) {
+    sign = 1;
+  } else if (c.take('-')) {
+    sign = -1;
+  } else {
+    return bad();
+  }
+  std::int64_t oh, om = 0, os = 0;
+  if (!c.digits(2, 2, oh)) return bad();
+  if (c.take(':')) {
+    if (!c.digits(2, 2, om)) return bad();
+    if (c.take(':') && !c.digits(2, 2, os)) return bad();
+  }
+  const bool bc = text.substr(c.i) == " BC";
+  if (!bc && !c.atEnd()) return bad();
+  if (bc) {
+    if (y == 0) return bad();
+    y = 1 - y;
+  }
+  const year_month_day date{year{static_cast<int>(y)}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return bad();
+  const std::int64_t days = sys_days{date}.time_since_epoch().count();
+  const std::int64_t offset = sign * (oh * 3600 + om * 60 + os);
+  return Timestamp{days * kMicrosPerDay + (h * 3600 + mi * 60 + s - offset) * kMicrosPerSecond + fraction};
+}
+
+}  // namespace kv::pg

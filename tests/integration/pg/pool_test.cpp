@@ -1,0 +1,413 @@
+// The pool against the real server: values of every kind both ways, cancellation that reaches
+// the server, broken and terminated connections, the pool's size under concurrent load.
+#include "pg/pool.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "pg/deadline.hpp"
+#include "service_process.hpp"
+#include "test_database.hpp"
+
+namespace kv::pg {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::TestDatabase;
+
+// Polls until the condition holds; false when the deadline passes first.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 5s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new TestDatabase(3); }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+
+  PoolTest() : work_(asio::make_work_guard(ioc_)) {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~PoolTest() override {
+    work_.reset();  // the threads end once drains of cancelled statements have finished too
+    for (auto& t : threads_) t.join();
+  }
+
+  std::shared_ptr<Pool> makePool(const std::string& params = "") {
+    auto pool = Pool::create(ioc_.get_executor(), params.empty() ? db_->url() : db_->withParams(params));
+    EXPECT_TRUE(pool) << pool.error().message;
+    return pool ? *pool : nullptr;
+  }
+
+  // Runs the operation on a strand of its own, as a request would, and waits for its result.
+  template <class T>
+  T run(asio::awaitable<T> op, std::chrono::seconds limit = 20s) {
+    return finish(asio::co_spawn(asio::make_strand(ioc_), std::move(op), asio::use_future), limit);
+  }
+  template <class T>
+  T finish(std::future<T> f, std::chrono::seconds limit = 20s) {
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the operation did not finish");
+    return f.get();
+  }
+
+  // The number of backends of the given process id that are running a statement.
+  int activeStatements(const std::string& pid) {
+    return std::stoi(db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'", {pid}));
+  }
+
+  static TestDatabase* db_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+TestDatabase* PoolTest::db_ = nullptr;
+
+std::string pidOf(const Result<Row>& row) { return row ? std::to_string(row->int64(0).value_or(-1)) : "none"; }
+
+TEST_F(PoolTest, RoundTripsValuesOfEveryKind) {
+  auto pool = makePool();
+  const Timestamp when{1714979289123456};
+  const auto row = run(pool->queryRow(
+      "SELECT $1::text, $2, $3, $4, $5, $6, $7, $8, $9, $10",
+      {Param::text("héllo ✓"), Param::int64(std::numeric_limits<std::int64_t>::min()), Param::float8(0.1),
+       Param::float8(std::numeric_limits<double>::quiet_NaN()), Param::float8(-std::numeric_limits<double>::infinity()),
+       Param::boolean(true), Param::boolean(false), Param::timestamptz(when),
+       Param::textArray(std::optional(std::vector<std::string>{"a", "b"})), Param::int64(std::numeric_limits<std::int64_t>::max())}));
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(row->columns(), 10);
+  EXPECT_EQ(row->text(0).value(), "héllo ✓");
+  EXPECT_EQ(row->int64(1).value(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(row->float8(2).value(), 0.1);
+  EXPECT_TRUE(std::isnan(row->float8(3).value()));
+  EXPECT_EQ(row->float8(4).value(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(row->boolean(5).value());
+  EXPECT_FALSE(row->boolean(6).value());
+  EXPECT_EQ(row->timestamptz(7).value(), when);
+  EXPECT_EQ(row->textArray(8).value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(row->int64(9).value(), std::numeric_limits<std::int64_t>::max());
+
+  const auto mismatch = row->int64(0);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message, "column 0: cannot read \"héllo ✓\" as int64");
+  EXPECT_EQ(row->text(10).error().message, "column 10 out of range (10 columns)");
+}
+
+TEST_F(PoolTest, TextArraysKeepEveryAwkwardElement) {
+  auto pool = makePool();
+  const std::vector<std::string> awkward = {"",  "NULL", "null", R"(say "hi")", R"(back\slash)", "a,b", "{braces}",
+                                            " spaced ", "é", "\\", "\""};
+  const auto row = run(pool->queryRow("SELECT $1, array_length($1, 1), ($1)[2] = 'NULL', ($1)[1] = ''",
+                                      {Param::textArray(std::span<const std::string>(awkward))}));
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(row->textArray(0).value(), awkward);
+  EXPECT_EQ(row->int64(1).value(), static_cast<std::int64_t>(awkward.size()));
+  EXPECT_TRUE(row->boolean(2).value());  // the server got text, not a NULL element
+  EXPECT_TRUE(row->boolean(3).value());
+
+  const auto absent = run(pool->queryRow("SELECT $1::text[] IS NULL, $2::text[] = '{}'",
+                                         {Param::textArray(std::nullopt),
+                                          Param::textArray(std::optional(std::vector<std::string>()))}));
+  ASSERT_TRUE(absent) << absent.error().message;
+  EXPECT_TRUE(absent->boolean(0).value());
+  EXPECT_TRUE(absent->boolean(1).value());
+
+  const auto withNull = run(pool->queryRow("SELECT ARRAY['a', NULL]::text[], NULL::text[]"));
+  ASSERT_TRUE(withNull) << withNull.error().message;
+  EXPECT_EQ(withNull->textArray(0).error().message, "column 0: cannot read a NULL array element as text");
+  EXPECT_EQ(withNull->textArray(1).error().message, "column 1: cannot read NULL as text array");
+}
+
+TEST_F(PoolTest, TimestampsCrossInAnySessionZone) {
+  const Timestamp when{1714979289123456};  // 2024-05-06 07:08:09.123456 UTC
+  struct Case {
+    const char* zone;
+    const char* serverText;
+  };
+  const Case cases[] = {
+      {"UTC", "2024-05-06 07:08:09.123456+00"},
+      {"Asia/Kolkata", "2024-05-06 12:38:09.123456+05:30"},
+      {"America/Los_Angeles", "2024-05-06 00:08:09.123456-07"},
+      {"America/St_Johns", "2024-05-06 04:38:09.123456-02:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    auto pool = makePool(std::string("options=-c%20TimeZone%3D") + c.zone);
+    const auto row = run(pool->queryRow("SELECT $1::timestamptz, $1::timestamptz::text, NULL::timestamptz",
+                                        {Param::timestamptz(when)}));
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_EQ(row->timestamptz(0).value(), when);
+    EXPECT_EQ(row->text(1).value(), c.serverText);
+    EXPECT_EQ(row->optionalTimestamptz(2).value(), std::nullopt);
+    EXPECT_EQ(row->optionalTimestamptz(0).value(), when);
+  }
+}
+
+TEST_F(PoolTest, JsonbArrivesAsRawText) {
+  auto pool = makePool();
+  const auto row = run(pool->queryRow("SELECT $1::jsonb, NULL::jsonb, 'null'::jsonb",
+                                      {Param::text(R"({"b":1,"a":[1,"x\u00e9"],"c":{"d":null}})")}));
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(row->json(0).value(), R"({"a": [1, "xé"], "b": 1, "c": {"d": null}})");
+  EXPECT_EQ(row->json(1).value(), "");
+  EXPECT_EQ(row->json(2).value(), "null");
+}
+
+TEST_F(PoolTest, NoRowsNullsAndServerErrorsAreToldApart) {
+  auto pool = makePool();
+  const auto none = run(pool->queryRow("SELECT 1 WHERE $1", {Param::boolean(false)}));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrorKind::no_rows));
+  EXPECT_EQ(none.error().message, "no rows in result set");
+  const auto empty = run(pool->query("SELECT 1 WHERE false"));
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+
+  const auto nulls = run(pool->queryRow("SELECT NULL::text, $1::text IS NULL, NULL::bigint", {Param::null()}));
+  ASSERT_TRUE(nulls) << nulls.error().message;
+  EXPECT_TRUE(nulls->isNull(0));
+  EXPECT_EQ(nulls->text(0).error().message, "column 0: cannot read NULL as text");
+  EXPECT_EQ(nulls->optionalText(0).value(), std::nullopt);
+  EXPECT_TRUE(nulls->boolean(1).value());
+  EXPECT_FALSE(nulls->int64(2));
+
+  const auto bad = run(pool->exec("SELECT * FROM no_such_table"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(ErrorKind::plain));
+  EXPECT_TRUE(bad.error().message.starts_with("ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)"))
+      << bad.error().message;
+  EXPECT_NE(bad.error().message.back(), '\n');
+
+  const auto zero = run(pool->queryRow("SELECT $1::text", {Param::text(std::string("a\0b", 3))}));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message, "parameter $1 contains a zero byte, which text cannot hold");
+
+  const auto rows = run(pool->query("SELECT g, 'x' || g FROM generate_series(1, 3) g"));
+  ASSERT_TRUE(rows) << rows.error().message;
+  std::vector<std::string> seen;
+  for (const Row r : *rows) seen.push_back(r.text(1).value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"x1", "x2", "x3"}));
+}
+
+TEST_F(PoolTest, VectorDistanceTakesAnUntypedLiteral) {
+  auto pool = makePool();
+  const char* insert =
+      "INSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding, updated_at) "
+      "VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::vector, now()) "
+      "ON CONFLICT (id) DO UPDATE SET content = EXCLUDED.content RETURNING (xmax <> 0) AS updated";
+  const char* ids[] = {"00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002"};
+  const char* vectors[] = {"[1.00000000,0.00000000,0.00000000]", "[0.00000000,1.00000000,0.00000000]"};
+  for (int i = 0; i < 2; ++i) {
+    for (bool again : {false, true}) {
+      const auto r = run(pool->queryRow(insert, {Param::text(ids[i]), Param::text(ids[0]), Param::int64(i),
+                                                 Param::text("vec"), Param::text("content"),
+                                                 Param::text(R"({"permissions":{"users":["u"]}})"),
+                                                 Param::text(vectors[i])}));
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->boolean(0).value(), again);
+    }
+  }
+  const auto rows = run(pool->query(
+      "SELECT id::text, embedding <=> $1 FROM kb_doc_chunks WHERE collection = $2 ORDER BY embedding <=> $1",
+      {Param::text("[1,0,0]"), Param::text("vec")}));
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].text(0).value(), ids[0]);
+  EXPECT_DOUBLE_EQ((*rows)[0].float8(1).value(), 0.0);
+  EXPECT_EQ((*rows)[1].text(0).value(), ids[1]);
+  EXPECT_DOUBLE_EQ((*rows)[1].float8(1).value(), 1.0);
+}
+
+TEST_F(PoolTest, CancelledStatementStopsOnTheServerAndItsConnectionIsReused) {
+  auto pool = makePool("pool_max_conns=1&application_name=kv_cancel");
+  const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
+
+  auto strand = asio::make_strand(ioc_);
+  asio::cancellation_signal signal;
+  auto pending = asio::co_spawn(strand, pool->exec("SELECT pg_sleep(30)"),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return activeStatements(pid) == 1; })) << "the statement never started";
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  const auto result = finish(std::move(pending), 5s);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrorKind::cancelled));
+  EXPECT_EQ(result.error().message, "context canceled");
+  EXPECT_TRUE(eventually([&] { return activeStatements(pid) == 0; })) << "pg_sleep still runs on the server";
+
+  // The connection was drained, not dropped, and gives the next statement its own result.
+  const auto next = run(pool->queryRow("SELECT pg_backend_pid(), 'fresh'"), 5s);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(pidOf(next), pid);
+  EXPECT_EQ(next->text(1).value(), "fresh");
+}
+
+TEST_F(PoolTest, DeadlineEndsStatementsAndWaitsForAConnection) {
+  auto pool = makePool("pool_max_conns=1");
+  const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
+
+  const auto timedOut = run(withDeadline(pool->exec("SELECT pg_sleep(30)"), 200ms), 5s);
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().is(ErrorKind::cancelled));
+  EXPECT_EQ(timedOut.error().message, "context deadline exceeded");
+  EXPECT_TRUE(eventually([&] { return activeStatements(pid) == 0; })) << "pg_sleep still runs on the server";
+
+  // While the only connection is busy, a statement waits for it, and its deadline ends the wait.
+  auto strand = asio::make_strand(ioc_);
+  asio::cancellation_signal signal;
+  auto holder = asio::co_spawn(strand, pool->exec("SELECT pg_sleep(30)"),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return activeStatements(pid) == 1; }));
+  const auto waited = run(withDeadline(pool->queryRow("SELECT 1"), 100ms), 5s);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, "context deadline exceeded");
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(finish(std::move(holder), 5s).error().message, "context canceled");
+
+  const auto fast = run(withDeadline(pool->queryRow("SELECT 2"), 5s));
+  ASSERT_TRUE(fast) << fast.error().message;
+  EXPECT_EQ(fast->int64(0).value(), 2);
+}
+
+TEST_F(PoolTest, ConnectionWithAnOpenTransactionIsNotReused) {
+  auto pool = makePool("pool_max_conns=1");
+  const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
+  ASSERT_TRUE(run(pool->exec("BEGIN")));
+  const auto next = run(pool->queryRow("SELECT pg_backend_pid()"));
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_NE(pidOf(next), pid);
+  // Closed, so its transaction ends too.
+  EXPECT_TRUE(eventually(
+      [&] { return db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}) == "0"; }));
+}
+
+TEST_F(PoolTest, TerminatedConnectionIsReplaced) {
+  auto pool = makePool("pool_max_conns=1");
+  const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
+  db_->exec("SELECT pg_terminate_backend($1)", {pid});
+  ASSERT_TRUE(eventually(
+      [&] { return db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}) == "0"; }));
+  const auto next = run(pool->queryRow("SELECT pg_backend_pid()"));
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_NE(pidOf(next), pid);
+}
+
+TEST_F(PoolTest, ConcurrentStatementsNeverExceedTheMaximum) {
+  auto pool = makePool("pool_max_conns=3&application_name=kv_concurrency");
+  ASSERT_EQ(pool->maxConnections(), 3u);
+  const char* sql =
+      "SELECT pg_backend_pid(), (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND application_name = 'kv_concurrency'), pg_sleep(0.01)::text";
+  std::vector<std::future<Result<Row>>> futures;
+  for (int i = 0; i < 40; ++i) {
+    futures.push_back(asio::co_spawn(asio::make_strand(ioc_), pool->queryRow(sql), asio::use_future));
+  }
+  std::set<std::int64_t> pids;
+  std::int64_t most = 0;
+  for (auto& f : futures) {
+    const auto row = finish(std::move(f));
+    ASSERT_TRUE(row) << row.error().message;
+    pids.insert(row->int64(0).value());
+    most = std::max(most, row->int64(1).value());
+  }
+  EXPECT_LE(pids.size(), 3u);
+  EXPECT_LE(most, 3);
+}
+
+TEST_F(PoolTest, LargeParametersAndResultsFlowBothWays) {
+  auto pool = makePool();
+  std::string big(8 << 20, 'x');
+  big[12345] = 'y';
+  const auto sent = run(pool->queryRow("SELECT length($1), position('y' in $1)", {Param::text(big)}));
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->int64(0).value(), 8 << 20);
+  EXPECT_EQ(sent->int64(1).value(), 12346);
+
+  const auto rows = run(pool->query("SELECT g, repeat('z', 1000) FROM generate_series(1, 5000) g"));
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 5000u);
+  EXPECT_EQ((*rows)[4999].int64(0).value(), 5000);
+  EXPECT_EQ((*rows)[4999].text(1).value(), std::string(1000, 'z'));
+}
+
+TEST_F(PoolTest, NoticesStayOffStandardError) {
+  auto pool = makePool();
+  ::testing::internal::CaptureStderr();
+  const auto done = run(pool->exec("DO $$ BEGIN RAISE NOTICE 'hello from the server'; END $$"));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(printed, "");
+}
+
+TEST_F(PoolTest, ServerThatIsDownGivesAnError) {
+  const int port = test::freePort();
+  auto pool = Pool::create(ioc_.get_executor(),
+                           "postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres?sslmode=disable");
+  ASSERT_TRUE(pool) << pool.error().message;
+  const auto pinged = run((*pool)->ping(), 10s);
+  ASSERT_FALSE(pinged);
+  EXPECT_TRUE(pinged.error().is(ErrorKind::plain));
+  EXPECT_NE(pinged.error().message.find("Connection refused"), std::string::npos) << pinged.error().message;
+}
+
+TEST_F(PoolTest, ServerThatNeverAnswersTimesOutWithConnectTimeout) {
+  // A listening socket that is never accepted: the connection opens, the login gets no answer.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto pool = Pool::create(ioc_.get_executor(), "postgres://postgres@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                                    "/postgres?sslmode=disable&connect_timeout=2");
+  ASSERT_TRUE(pool) << pool.error().message;
+  const auto pinged = run((*pool)->ping(), 10s);
+  ::close(silent);
+  ASSERT_FALSE(pinged);
+  EXPECT_EQ(pinged.error().message, "timeout expired");
+}
+
+TEST_F(PoolTest, PingCloseAndBadStrings) {
+  auto pool = makePool();
+  EXPECT_TRUE(run(pool->ping()));
+  run(pool->close());
+  const auto after = run(pool->exec("SELECT 1"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "closed pool");
+
+  const auto bad = Pool::create(ioc_.get_executor(), "not a connection string");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "missing \"=\" after \"not\" in connection info string");
+}
+
+}  // namespace
+}  // namespace kv::pg
