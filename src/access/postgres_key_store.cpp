@@ -139,7 +139,8 @@ awaitable<Result<std::vector<AdminApiKey>>> PostgresKeyStore::List() {
 awaitable<Result<AdminApiKey>> PostgresKeyStore::Revoke(std::string id) {
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(std::move(id)));
-  co_return readReturnedKey(co_await pool->queryRow(kRevoke, std::move(params)));
+  auto row = co_await pool->queryRow(kRevoke, std::move(params));
+  co_return readReturnedKey(std::move(row));
 }
 
 awaitable<Result<AdminApiKey>> PostgresKeyStore::Update(std::string id, std::optional<std::string> label,
@@ -151,7 +152,8 @@ awaitable<Result<AdminApiKey>> PostgresKeyStore::Update(std::string id, std::opt
   params.push_back(pg::Param::text(std::move(id)));
   params.push_back(label ? pg::Param::text(*label) : pg::Param::null());
   params.push_back(pg::Param::textArray(users));
-  co_return readReturnedKey(co_await pool->queryRow(kUpdate, std::move(params)));
+  auto row = co_await pool->queryRow(kUpdate, std::move(params));
+  co_return readReturnedKey(std::move(row));
 }
 
 }  // namespace kv::access

@@ -1,11 +1,15 @@
 #include "pg/connection.hpp"
 
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +22,7 @@ namespace kv::pg {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using asio::posix::descriptor_base;
+using Socket = asio::generic::stream_protocol::socket;
 
 namespace {
 
@@ -88,20 +92,32 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_
 
 bool Connection::watchSocket() {
   const int fd = PQsocket(conn_);
-  if (fd < 0) return false;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
   error_code ec;
-  socket_.assign(fd, ec);
+  socket_.assign(asio::generic::stream_protocol(address.ss_family, 0), fd, ec);
   return !ec;
 }
 
 // Completes when the socket is ready for one of the events, when the caller is cancelled, or when
-// the wait fails. The probe runs after the waits are queued: readiness that came before (and
-// whose edge Asio has already consumed) completes the probe instead.
+// the wait fails.
 asio::awaitable<Connection::Wake> Connection::waitFor(short events) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (isCancelled(cancellation)) co_return Wake::cancelled;
+  if (events == POLLIN) {
+    // A one-byte peek, which Asio tries at once before it waits: readiness that came before is
+    // seen, and the byte stays for libpq. The end of the stream and errors count as readable, so
+    // that libpq reads them and reports them in its own words.
+    char byte;
+    const auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), Socket::message_peek,
+                                                        asio::as_tuple(asio::use_awaitable));
+    co_return ec == asio::error::operation_aborted ? Wake::cancelled : Wake::ready;
+  }
+  // Waits for writability are not tried at once, so a probe that runs once the waits are queued
+  // catches readiness whose edge Asio has already consumed. Completions run on the caller's
+  // executor, so that the group's own cancellations do too.
   const auto executor = co_await asio::this_coro::executor;
-  // Completions run on the caller's executor, so that the group's own cancellations do too.
   const auto token = [&executor] { return asio::bind_executor(executor, asio::deferred); };
   const auto probe = [this, events, &token] {
     auto bound = token();
@@ -121,13 +137,12 @@ asio::awaitable<Connection::Wake> Connection::waitFor(short events) {
   using asio::experimental::wait_for_one;
   if (events == (POLLIN | POLLOUT)) {
     auto [order, read, write, probed] =
-        co_await make_parallel_group(socket_.async_wait(descriptor_base::wait_read, token()),
-                                     socket_.async_wait(descriptor_base::wait_write, token()), probe())
+        co_await make_parallel_group(socket_.async_wait(Socket::wait_read, token()),
+                                     socket_.async_wait(Socket::wait_write, token()), probe())
             .async_wait(wait_for_one(), asio::use_awaitable);
     co_return wakeOf(std::array{read, write, probed}[order[0]]);
   }
-  const auto type = events == POLLIN ? descriptor_base::wait_read : descriptor_base::wait_write;
-  auto [order, waited, probed] = co_await make_parallel_group(socket_.async_wait(type, token()), probe())
+  auto [order, waited, probed] = co_await make_parallel_group(socket_.async_wait(Socket::wait_write, token()), probe())
                                      .async_wait(wait_for_one(), asio::use_awaitable);
   co_return wakeOf(order[0] == 0 ? waited : probed);
 }
@@ -185,8 +200,10 @@ asio::awaitable<Result<SharedResult>> Connection::collect() {
   std::optional<Error> failure;
   for (;;) {
     while (PQisBusy(conn_)) {
-      const Wake wake = co_await waitFor(POLLIN);
-      if (wake != Wake::ready) co_return fail(failureOf(wake));
+      if (!tlsHoldsInput()) {
+        const Wake wake = co_await waitFor(POLLIN);
+        if (wake != Wake::ready) co_return fail(failureOf(wake));
+      }
       if (PQconsumeInput(conn_) == 0) co_return fail(markBroken(PQerrorMessage(conn_)));
     }
     PGresult* raw = PQgetResult(conn_);
@@ -210,6 +227,14 @@ asio::awaitable<Result<SharedResult>> Connection::collect() {
   state_ = PQstatus(conn_) == CONNECTION_OK ? State::ready : State::broken;
   if (failure) co_return fail(std::move(*failure));
   co_return last;
+}
+
+// Over TLS, OpenSSL may already hold decrypted bytes that libpq has not asked for yet; the socket
+// then shows nothing to read, and waiting on it could last for ever (libpq's own waits check the
+// same before they poll).
+bool Connection::tlsHoldsInput() const {
+  auto* tls = static_cast<SSL*>(PQsslStruct(conn_, "OpenSSL"));
+  return tls != nullptr && SSL_pending(tls) > 0;
 }
 
 bool Connection::idle() const {

@@ -2,10 +2,11 @@
 // One libpq connection driven by the Asio event loop with libpq's asynchronous calls: connecting,
 // sending one statement with its parameters, and reading its result never block a thread.
 //
-// The socket belongs to libpq: it is watched through a stream_descriptor that never owns it,
+// The socket belongs to libpq: it is watched through an Asio socket object that never owns it,
 // re-read after every connect step (libpq may open a new one) and released before PQfinish.
-// Asio's waits are edge-triggered, while libpq expects level-triggered readiness (it may leave
-// bytes in the kernel buffer), so every wait also re-checks the socket once it is queued.
+// libpq expects level-triggered readiness (it may leave bytes in the kernel buffer) while Asio's
+// plain waits are edge-triggered: readability is awaited with a one-byte peek, which Asio tries at
+// once, and writability with a wait plus a probe of the socket once the wait is queued.
 //
 // Not thread-safe: one coroutine uses a connection at a time; the pool hands it over between
 // coroutines. Await from a strand (or a single-threaded io_context).
@@ -18,7 +19,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.hpp"
@@ -73,11 +74,12 @@ class Connection {
   boost::asio::awaitable<Wake> waitFor(short events);
   boost::asio::awaitable<Result<void>> flush();
   boost::asio::awaitable<Result<SharedResult>> collect();
+  bool tlsHoldsInput() const;
   Error markBroken(const char* message);
   Error failureOf(Wake wake);
 
   PGconn* conn_;
-  boost::asio::posix::stream_descriptor socket_;
+  boost::asio::generic::stream_protocol::socket socket_;  // libpq's, never closed by it
   boost::asio::steady_timer probe_;
   PGcancel* cancel_ = nullptr;
   State state_ = State::ready;

@@ -10,7 +10,8 @@
 // "context deadline exceeded"). A statement cancelled while it runs is cancelled on the server
 // too; its connection is drained and reused only when no transaction is left open, otherwise
 // closed. Connections that break, or that the server ended while they sat idle, are closed and
-// replaced by new ones on demand. Failures carry libpq's or the server's text unchanged.
+// replaced by new ones on demand. A statement's failure reads "ERROR: text (SQLSTATE code)" from
+// the server's fields; libpq's own failures keep its words, on one line.
 //
 // Thread safety: every operation may be called from any thread at once. The pool's own state
 // (idle connections, their count, the queue of waiting statements) is guarded by one mutex, held
@@ -19,7 +20,6 @@
 // multi-threaded io_context.) The statement itself runs on the caller's executor, which should be
 // a strand (or a single-threaded io_context). The pool must be held in a shared_ptr; operations
 // keep it alive until they end.
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -50,7 +50,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
 
   // The statement text must stay valid until the operation ends (a literal, or a string the
-  // caller holds across the co_await). Parameters are $1, $2, ... in the order given.
+  // caller holds across the co_await). Parameters are $1, $2, ... in the order given; build the
+  // vector before the co_await (g++ 12 cannot compile a braced list inside a co_await).
 
   // Succeeds once the server has answered on a pooled connection.
   boost::asio::awaitable<Result<void>> ping();

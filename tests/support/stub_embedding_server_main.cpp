@@ -199,7 +199,9 @@ asio::awaitable<void> serve(Stream& stream, State& state) {
     if (!record.target.starts_with("/_")) state.requests.push_back(record);
     if (record.method == "POST" &&
         (record.target == "/embedding" || record.target == "/v1/embeddings")) {
-      if (!co_await answerEmbedding(stream, state, record) || !req.keep_alive()) co_return;
+      // Awaited on a line of its own: g++ 12 miscompiles a co_await inside a condition.
+      const bool answered = co_await answerEmbedding(stream, state, record);
+      if (!answered || !req.keep_alive()) co_return;
       continue;
     }
     const std::string reply = controlReply(record, state);

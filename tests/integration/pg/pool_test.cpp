@@ -366,6 +366,18 @@ TEST_F(PoolTest, NoticesStayOffStandardError) {
   EXPECT_EQ(printed, "");
 }
 
+TEST_F(PoolTest, ConnectsOverTheUnixSocketToo) {
+  const auto dirs = db_->scalar("SELECT current_setting('unix_socket_directories')");
+  const std::string dir = dirs.substr(0, dirs.find(','));
+  auto pool = Pool::create(ioc_.get_executor(), "host='" + dir + "' port=" + db_->scalar("SELECT current_setting('port')") +
+                                                    " user=" + db_->scalar("SELECT current_user") +
+                                                    " dbname=" + db_->name() + " pool_max_conns=2");
+  ASSERT_TRUE(pool) << pool.error().message;
+  const auto row = run((*pool)->queryRow("SELECT inet_client_addr() IS NULL"));  // no address over a unix socket
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_TRUE(row->boolean(0).value());
+}
+
 TEST_F(PoolTest, ServerThatIsDownGivesAnError) {
   const int port = test::freePort();
   auto pool = Pool::create(ioc_.get_executor(),
