@@ -1,6 +1,9 @@
 #pragma once
 // Reads one request into a Request. Header values of any size up to the header-block limit are
-// kept (the stock Beast container caps a single field at 64 KiB), bodies are unlimited.
+// kept (the stock Beast container caps a single field at 64 KiB), bodies are unlimited. A request
+// with Transfer-Encoding must end it in chunked and carry no Content-Length; otherwise its body
+// length is ambiguous (a proxy in front may frame it differently) and the header fails with
+// bad_transfer_encoding.
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "http/message.hpp"
@@ -22,10 +25,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     req_.version = static_cast<unsigned>(version);
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
+  void on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code&) override {
+    if (f == boost::beast::http::field::transfer_encoding) transferEncoding_ = true;
     req_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    // Beast itself refuses only some of these orders (Content-Length first, or a chunked coding).
+    if (transferEncoding_ && (!chunked() || content_length())) ec = boost::beast::http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // Reserve only a bounded amount up front: the client's length is not trusted for memory.
     if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
@@ -42,6 +49,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Request& req_;
+  bool transferEncoding_ = false;
 };
 
 }  // namespace kv::http

@@ -1,0 +1,25 @@
+#include "admin_client.hpp"
+
+#include <stdexcept>
+
+#include "json/codec.hpp"
+#include "json/reader.hpp"
+
+namespace kv::test {
+
+IssuedKey issueKey(int port, const std::string& adminKey, const std::vector<std::string>& users) {
+  json::Array list(users.begin(), users.end());
+  const json::Value body(json::Object{{"label", json::Value("resilience")}, {"permissions_users", json::Value(list)}});
+  auto r = request(port, "POST", "/admin/api-keys", {{"X-ADMIN-API-KEY", adminKey}}, json::encode(body).value());
+  if (!r || r->status != 200) throw std::runtime_error("issuing a key failed: " + (r ? r->raw : "no answer"));
+  auto answer = json::parseValue(r->body);
+  if (!answer || !answer->isObject()) throw std::runtime_error("issuing a key gave " + r->body);
+  const auto& fields = answer->asObject();
+  return IssuedKey{fields.at("key").asObject().at("id").asString(), fields.at("api_key").asString()};
+}
+
+std::optional<HttpResponse> revokeKey(int port, const std::string& adminKey, const std::string& id) {
+  return request(port, "POST", "/admin/api-keys/" + id + "/revoke", {{"X-ADMIN-API-KEY", adminKey}});
+}
+
+}  // namespace kv::test
