@@ -2,6 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
 #include <thread>
@@ -52,7 +53,9 @@ int main() {
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
 
-  auto setup = asio::co_spawn(ioc, access::initStore(), asio::use_future).get();
+  // On a strand, as the pool requires of the coroutines that run its statements: the io_context
+  // has several threads.
+  auto setup = asio::co_spawn(asio::make_strand(ioc), access::initStore(), asio::use_future).get();
   if (!setup) {
     logLine(setup.error().message);
     std::_Exit(1);

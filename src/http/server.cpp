@@ -146,8 +146,9 @@ asio::awaitable<void> runHandler(const Router& router, Request& req, Response& r
   }
 }
 
-// Completes when the client goes away (end of stream or a read error); keeps what it reads.
-asio::awaitable<void> watchPeer(tcp::socket& socket, beast::flat_buffer& buffer) {
+// Completes when the client goes away (end of stream or a read error), which it notes in
+// `ended`; keeps what it reads.
+asio::awaitable<void> watchPeer(tcp::socket& socket, beast::flat_buffer& buffer, bool& ended) {
   for (;;) {
     if (buffer.size() >= kMaxReadAhead) {
       asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
@@ -156,12 +157,18 @@ asio::awaitable<void> watchPeer(tcp::socket& socket, beast::flat_buffer& buffer)
     }
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(64 * 1024), tuple);
     buffer.commit(n);
-    if (ec) co_return;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) ended = true;
+      co_return;
+    }
   }
 }
 
 asio::awaitable<void> serve(tcp::socket& socket, const Router& router) {
   beast::flat_buffer buffer;
+  // The client has ended its side. Its end of stream has been read, and the reactor would not
+  // report it again: a further read would wait for ever, so the connection closes instead.
+  bool peerEnded = false;
   for (;;) {
     Request req;
     RequestParser parser(req);
@@ -199,7 +206,7 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router) {
 
     Response res;
     Outcome outcome;
-    const auto first = co_await (runHandler(router, req, res, outcome) || watchPeer(socket, buffer));
+    const auto first = co_await (runHandler(router, req, res, outcome) || watchPeer(socket, buffer, peerEnded));
     if (outcome.fault) {
       std::string what = "unknown exception";
       try {
@@ -228,7 +235,7 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router) {
       }
       break;
     }
-    if (!keepAlive) break;
+    if (!keepAlive || peerEnded) break;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -117,7 +118,7 @@ class Load {
         o.verdict = judge(o.upsert, *r);
         ++(r->status == 200 ? successes_ : failures_);
       } else {
-        o.verdict = o.exchange.describe();
+        o.verdict = "no whole answer";
         ++failures_;
       }
       mine.push_back(std::move(o));
@@ -162,6 +163,7 @@ TEST(DatabaseFaults, DocumentedAnswersAndRecoveryAcrossRestartsAndTerminations) 
   const int rounds = std::getenv("KV_RESILIENCE_LONG") ? 5 : 1;
 
   std::vector<Outage> outages;
+  int terminated = 0;  // sessions ended by pg_terminate_backend
   Load load(service.port(), key.text);
   ASSERT_TRUE(load.waitForSuccesses(300, 20s)) << "no load before the faults: " << service.log();
   for (int round = 0; round < rounds; ++round) {
@@ -185,7 +187,7 @@ TEST(DatabaseFaults, DocumentedAnswersAndRecoveryAcrossRestartsAndTerminations) 
                                                   "WHERE application_name = $1",
                                    {std::string(kApplication)});
       o.end = Clock::now();
-      o.what += " (" + ended.at(0).at(0).value_or("?") + " sessions)";
+      terminated += std::stoi(ended.at(0).at(0).value_or("0"));
       outages.push_back(o);
       load.waitForSuccesses(kDwell, 15s);
     }
@@ -210,7 +212,12 @@ TEST(DatabaseFaults, DocumentedAnswersAndRecoveryAcrossRestartsAndTerminations) 
   }
   EXPECT_EQ(bad, 0u) << "requests without a documented answer";
 
-  std::string recoveries;
+  // The worst of each kind of fault: how long the database was away, how long until a success.
+  struct Worst {
+    int times = 0;
+    Clock::duration down{}, recovery{};
+  };
+  std::map<std::string, Worst> worst;
   for (const auto& w : outages) {
     std::optional<Clock::time_point> first;
     for (const auto& o : outcomes) {
@@ -218,9 +225,16 @@ TEST(DatabaseFaults, DocumentedAnswersAndRecoveryAcrossRestartsAndTerminations) 
     }
     ASSERT_TRUE(first) << "no success after " << w.what;
     EXPECT_LE(*first - w.end, 5s) << "first success after " << w.what;
+    Worst& k = worst[w.what];
+    ++k.times;
+    k.down = std::max(k.down, w.end - w.start);
+    k.recovery = std::max(k.recovery, *first - w.end);
+  }
+  std::string recoveries;
+  for (const auto& [what, k] : worst) {
     char line[160];
-    std::snprintf(line, sizeof line, "; %s: %.1f s down, first success +%.2f s", w.what.c_str(), seconds(w.end - w.start),
-                  seconds(*first - w.end));
+    std::snprintf(line, sizeof line, "; %s x%d: down %.1f s, first success +%.2f s", what.c_str(), k.times, seconds(k.down),
+                  seconds(k.recovery));
     recoveries += line;
   }
 
@@ -232,9 +246,9 @@ TEST(DatabaseFaults, DocumentedAnswersAndRecoveryAcrossRestartsAndTerminations) 
   }
   EXPECT_EQ(missing, 0u);
   std::printf("resilience: database-faults: %d clients, %zu requests (%zu upserts), %zu documented errors, %zu undocumented, "
-              "%zu hung past an outage; %zu of %zu acknowledged upserts stored%s\n",
+              "%zu hung past an outage; %zu of %zu acknowledged upserts stored; %d sessions terminated%s\n",
               kClients, outcomes.size(), upserts, errors - bad, bad, hung, acknowledged.size() - missing,
-              acknowledged.size(), recoveries.c_str());
+              acknowledged.size(), terminated, recoveries.c_str());
 }
 
 }  // namespace

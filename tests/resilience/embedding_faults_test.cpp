@@ -181,6 +181,7 @@ void runFault(const Fault& fault, const std::string& dbUrl, FaultRun& out) {
 
 TEST(EmbeddingFaults, EveryCallEndsWithTheDocumentedErrorAndMemoryStaysBounded) {
   TestDatabase db(3);
+  createKeyTable(db.url());
   const auto table = faults();
   std::vector<FaultRun> runs(table.size());
   std::vector<std::thread> threads;

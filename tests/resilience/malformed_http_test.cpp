@@ -127,6 +127,13 @@ std::vector<Case> cases() {
       {"body ends early", post("/kb/search", "Content-Length: 100\r\n", "{\"query\":"), "", true},
       {"chunked body ends early", post("/kb/search", "Transfer-Encoding: chunked\r\n", "40\r\n{\"query\":"), "", true},
       {"header block ends early", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: b", "", true},
+      // The client ends its side after whole requests and waits (nc -N, some HTTP/1.0 clients):
+      // the server answers what it finished before it noticed the end, then closes.
+      {"whole request, then the client's side closed", "GET /health HTTP/1.1\r\n" + kHost + "\r\n", "200", true},
+      {"unknown path, then the client's side closed", "GET /nope HTTP/1.1\r\n" + kHost + "\r\n", "404", true},
+      {"pipelined requests, then the client's side closed",
+       "GET /health HTTP/1.1\r\n" + kHost + "\r\nGET /db/query HTTP/1.1\r\n" + kHost + "\r\nGET /nope HTTP/1.1\r\n" + kHost + "\r\n",
+       "200|200,401|200,401,404", true},
       // Targets.
       {"absolute-form target", get("http://example.com/health"), "200"},
       {"absolute-form, not canonical", get("http://example.com/kb/../health?x=1"), "301"},

@@ -1,10 +1,14 @@
 // Races: a key revoked while requests on it are in flight (no request may be admitted once the
-// revocation has been answered, with either key store), and 64 concurrent upserts to distinct ids
+// revocation has been answered, with either key store); 64 concurrent upserts to distinct ids
 // beside 64 to one id (every distinct row stored; the shared row equal to exactly one of the
-// writes, with exactly one of them reported as the insert).
+// writes, with exactly one of them reported as the insert); and start-up, whose first statements
+// run while every thread of the service is already up.
+//
+// KV_RESILIENCE_LONG=1 starts the service 600 times instead of 150.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <latch>
 #include <mutex>
@@ -185,6 +189,31 @@ TEST(Races, ConcurrentUpsertsKeepEveryRowAndOneWholeWrite) {
   std::printf("resilience: upsert race: %d distinct ids all stored; %d writes to one id: %d insert, %d updates, the row is "
               "write %s whole\n",
               kEach, kEach, inserts, kEach - inserts, writer.c_str());
+}
+
+// The pool's first statements (ping, schema) ran on the bare multi-threaded io_context instead of
+// a strand; about one start in a hundred then died of a race inside Asio. Every start must come up
+// with nothing reported by the sanitizers.
+TEST(Races, StartUpAgainstTheDatabaseComesUpCleanEveryTime) {
+  TestDatabase db(3);
+  createKeyTable(db.url());
+  const int starts = std::getenv("KV_RESILIENCE_LONG") ? 600 : 150;
+  constexpr int kAtOnce = 15;
+  int clean = 0;
+  for (int done = 0; done < starts; done += kAtOnce) {
+    std::vector<std::unique_ptr<ServiceProcess>> batch;
+    for (int i = 0; i < kAtOnce; ++i) {
+      batch.push_back(std::make_unique<ServiceProcess>(Env{{"ADMIN_API_KEY", kAdminKey}, {"DATABASE_URL", db.url()}}));
+    }
+    for (auto& s : batch) {
+      const bool ready = s->waitReady();
+      const std::string log = s->log();
+      EXPECT_TRUE(ready && log.find("runtime error") == std::string::npos && log.find("ERROR: AddressSanitizer") == std::string::npos)
+          << log;
+      clean += ready;
+    }
+  }
+  std::printf("resilience: start-up race: %d of %d starts against the database came up clean\n", clean, starts);
 }
 
 }  // namespace

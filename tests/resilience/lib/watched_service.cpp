@@ -34,6 +34,11 @@ std::string WatchedService::log() {
   return process_.log();
 }
 
+void createKeyTable(const std::string& databaseUrl) {
+  ServiceProcess first(Env{{"DATABASE_URL", databaseUrl}});
+  if (!first.waitReady()) throw std::runtime_error("the service did not start: " + first.log());
+}
+
 Env withSmallQuarantine(Env env) {
   std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   if (env.contains("ASAN_OPTIONS")) options = env["ASAN_OPTIONS"];

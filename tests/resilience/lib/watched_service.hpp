@@ -41,6 +41,11 @@ class WatchedService {
   std::thread drain_;
 };
 
+// Starts the service once against the database, so that it creates its api_keys table: services
+// started side by side on a fresh database race in CREATE TABLE IF NOT EXISTS, which PostgreSQL
+// does not make safe against itself, and some then fail to start. Throws when the start fails.
+void createKeyTable(const std::string& databaseUrl);
+
 // The service's environment with the AddressSanitizer quarantine kept small, so that its resident
 // memory shows what the service holds rather than the freed blocks that ASan holds back (no effect
 // on a build without ASan).

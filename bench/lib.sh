@@ -1,0 +1,276 @@
+# Helpers shared by the benchmark scripts of this folder (sourced, not run): building the service,
+# a throwaway PostgreSQL cluster, starting and stopping the service, issuing keys, running wrk and
+# pgbench and reading their figures. Everything started here is stopped by the EXIT trap, on every
+# way out. All load goes to 127.0.0.1.
+#
+# Settings (environment):
+#   KV_BENCH_SECONDS   length of one measurement, in seconds (default 10)
+#   KV_BENCH_ROUNDS    rounds of every script's measurements, taken in turn; the figures are the
+#                      medians (default 1; 3 or more on a machine shared with other work)
+#   KV_BENCH_THREADS   wrk and pgbench threads (default 4)
+#   KV_BENCH_CLIENTS   concurrency of the database benchmarks: wrk connections, pgbench clients and
+#                      the service's pool size alike (default 16; a multiple of the threads)
+#   KV_BENCH_BUILD     build directory of the Release binary (default build-bench)
+#   KV_BENCH_BIN       a korvane-api binary to use instead of building one
+
+set -euo pipefail
+export LC_ALL=C
+
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$bench_dir/.." && pwd)
+seconds=${KV_BENCH_SECONDS:-10}
+rounds=${KV_BENCH_ROUNDS:-1}
+threads=${KV_BENCH_THREADS:-4}
+clients=${KV_BENCH_CLIENTS:-16}
+build=${KV_BENCH_BUILD:-$root/build-bench}
+# What the service's io_context runs on: std::thread::hardware_concurrency(), the online CPUs.
+cores=$(getconf _NPROCESSORS_ONLN)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kv-bench.XXXXXX")
+chmod 755 "$work"  # the database server runs as the postgres user and must reach its directory
+service_pid=
+nginx_pid=
+db_started=
+helper_pids=()  # further processes a script starts, ended by the trap
+
+cleanup() {
+  set +e
+  local pid
+  for pid in "${helper_pids[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  [ -n "$service_pid" ] && stop_service
+  if [ -n "$nginx_pid" ]; then
+    kill -QUIT "$nginx_pid" 2>/dev/null
+    wait "$nginx_pid" 2>/dev/null
+  fi
+  [ -n "$db_started" ] && KV_DB_DIR=$work/pg "$root/scripts/dev-db" stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+log() { printf '%s\n' "$*" >&2; }
+die() {
+  log "bench: $*"
+  exit 1
+}
+# A line for the summary that bench/run-all collects.
+summary() { printf '=> %s\n' "$*"; }
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Polls until the command succeeds, for at most $1 seconds.
+poll() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# Figures of the rounds: keep NAME stores the last measurement's rate, p50 and p99 under NAME,
+# NAME.p50 and NAME.p99. median NAME is their median over the rounds; median_ratio A B the median
+# of the rounds' ratios A/B, each taken from figures measured one right after the other, so that
+# load which drifts between rounds cancels out.
+declare -A samples
+keep() {
+  samples[$1]+="$rate "
+  samples[$1.p50]+="$p50 "
+  samples[$1.p99]+="$p99 "
+}
+values() { tr ' ' '\n' <<<"${samples[$1]}" | grep .; }
+median_of() {
+  sort -g | awk -v format="$1" '{ v[NR] = $1 }
+    END { if (NR == 0) print "n/a"; else printf format, NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+median() { values "$1" | median_of %.2f; }
+median_ratio() { paste -d' ' <(values "$1") <(values "$2") | awk '$2 > 0 { print $1 / $2 }' | median_of %.3f; }
+# "round r/n: " when there are several rounds.
+round_label() { ((rounds == 1)) || printf 'round %d/%d: ' "$round" "$rounds"; }
+
+# The Release binary, built in its own directory.
+build_service() {
+  if [ -n "${KV_BENCH_BIN:-}" ]; then
+    service_bin=$KV_BENCH_BIN
+    return
+  fi
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF \
+      >"$work/configure.log" 2>&1 || {
+      cat "$work/configure.log" >&2
+      die "configuring $build failed"
+    }
+  fi
+  cmake --build "$build" --target korvane-api >"$work/build.log" 2>&1 || {
+    tail -40 "$work/build.log" >&2
+    die "building korvane-api failed"
+  }
+  service_bin=$build/src/korvane-api
+}
+
+# --- the database -----------------------------------------------------------------------------
+
+dev_db() { KV_DB_DIR=$work/pg KV_DB_PORT=$db_port "$root/scripts/dev-db" "$@"; }
+psql_db() { dev_db psql -q -v ON_ERROR_STOP=1 "$@"; }
+
+# A fresh cluster with the chunk table of db/schema.sql.
+start_db() {
+  db_port=$(free_port)
+  db_started=1
+  dev_db start
+  db_url=$(dev_db url)
+  psql_db -v dim=1024 -f "$root/db/schema.sql"
+}
+
+# Clears dead rows and dirty pages between measurements, so that none inherits the last one's.
+settle_db() { psql_db -c 'VACUUM' -c 'CHECKPOINT'; }
+
+# --- the service ------------------------------------------------------------------------------
+
+# Starts the service on a free port; with an argument, over the database with that pool size.
+start_service() {
+  local pool=${1:-}
+  service_port=$(free_port)
+  admin_key=bench-admin-$RANDOM$RANDOM
+  local env=(PORT="$service_port" ADMIN_API_KEY="$admin_key")
+  [ -n "$pool" ] && env+=(DATABASE_URL="$db_url&pool_max_conns=$pool")
+  env "${env[@]}" "$service_bin" >"$work/service.log" 2>&1 &
+  service_pid=$!
+  base=http://127.0.0.1:$service_port
+  poll 10 curl -sf -o /dev/null "$base/health" || {
+    cat "$work/service.log" >&2
+    die "the service did not answer /health within 10 s"
+  }
+}
+
+stop_service() {
+  kill "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=
+}
+
+# Issues $1 keys for the user "bench" through the admin API; fills key_texts, key_ids and
+# key_hashes (SHA-256 of the key text in hex, what the lookup statement searches for).
+issue_keys() {
+  key_texts=() key_ids=() key_hashes=()
+  local i answer
+  for ((i = 0; i < $1; i++)); do
+    answer=$(curl -sf -X POST "$base/admin/api-keys" -H "X-ADMIN-API-KEY: $admin_key" \
+      -d "{\"label\":\"bench $i\",\"permissions_users\":[\"bench\"]}") || die "issuing a key failed"
+    key_texts+=("$(json_get "$answer" api_key)")
+    key_ids+=("$(json_get "$answer" key.id)")
+    key_hashes+=("$(printf '%s' "${key_texts[i]}" | sha256sum | cut -d' ' -f1)")
+  done
+}
+
+# The member at a dotted path of a JSON text.
+json_get() {
+  python3 -c 'import json, sys
+v = json.loads(sys.argv[1])
+for k in sys.argv[2].split("."): v = v[k]
+print(v)' "$1" "$2"
+}
+
+# $1 random unit vectors of $2 components, one vector literal per line, each component written as
+# the service writes it ("%.8f"); the literal is a JSON array too. Seeded by $3.
+unit_vectors() {
+  python3 - "$1" "$2" "$3" <<'EOF'
+import math, random, sys
+count, dim, seed = map(int, sys.argv[1:])
+rng = random.Random(seed)
+for _ in range(count):
+    v = [rng.gauss(0, 1) for _ in range(dim)]
+    norm = math.sqrt(sum(x * x for x in v))
+    print("[" + ",".join("%.8f" % (x / norm) for x in v) + "]")
+EOF
+}
+
+# --- load: wrk --------------------------------------------------------------------------------
+
+# Writes a raw HTTP request for bench/wrk.lua into directory $1 as file $2:
+# method, path, key (may be empty), body (may be empty).
+write_request() {
+  local dir=$1 n=$2 method=$3 path=$4 key=$5 body=$6
+  mkdir -p "$dir"
+  {
+    printf '%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n' "$method" "$path"
+    [ -n "$key" ] && printf 'X-API-KEY: %s\r\n' "$key"
+    [ -n "$body" ] && printf 'Content-Type: application/json\r\nContent-Length: %d\r\n' "${#body}"
+    printf '\r\n%s' "$body"
+  } >"$dir/$n"
+}
+
+# Runs wrk for one measurement: label, url, requests directory (or "-" for a plain GET),
+# connections. Sets rate (requests/s), p50, p99 (ms), answers (all responses) and non2xx; prints
+# one line.
+run_wrk() {
+  local label=$1 url=$2 requests=$3 conns=$4 out=$work/wrk.out
+  local lua=()
+  [ "$requests" != - ] && lua=(-s "$bench_dir/wrk.lua")
+  KV_WRK_REQUESTS=$requests wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 30s --latency \
+    "${lua[@]}" "$url" >"$out" 2>&1 || {
+    cat "$out" >&2
+    die "wrk failed"
+  }
+  rate=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
+  answers=$(awk '/requests in/ { print $1 }' "$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ { print $NF }' "$out")
+  non2xx=${non2xx:-0}
+  local errors
+  errors=$(awk '/Socket errors:/ { sub(/.*Socket errors: /, ""); print }' "$out")
+  p50=$(wrk_ms 50%) p99=$(wrk_ms 99%)
+  printf '  %-56s %10.1f req/s   p50 %8.2f ms   p99 %8.2f ms%s\n' "$(round_label)$label" "$rate" "$p50" "$p99" \
+    "${errors:+   socket errors: $errors}"
+}
+
+# A latency percentile of the last wrk run, in milliseconds.
+wrk_ms() {
+  awk -v p="$1" '$1 == p {
+    v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
+    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000
+    printf "%.3f", v }' "$work/wrk.out"
+}
+
+# --- load: pgbench ----------------------------------------------------------------------------
+
+# A pgbench variable for -D: in simple mode pgbench pastes values into the statement text, so a
+# text value needs its quotes there; in the other modes it travels as a parameter.
+pgvar() {
+  if [ "$mode" = simple ]; then
+    printf "%s='%s'" "$1" "${2//\'/\'\'}"
+  else
+    printf '%s=%s' "$1" "$2"
+  fi
+}
+
+# Runs pgbench for one measurement: label, then pgbench arguments (-M, -f, -D ...). Sets rate
+# (transactions/s), p50, p99 (ms); prints one line. Transactions are logged for the percentiles.
+run_pgbench() {
+  local label=$1
+  shift
+  local out=$work/pgbench.out logs=$work/pgbench-log
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  (cd "$logs" && pgbench -n -h 127.0.0.1 -p "$db_port" -U postgres -c "$clients" -j "$threads" \
+    -T "$seconds" -l "$@" postgres) >"$out" 2>&1 || {
+    tail -20 "$out" >&2
+    die "pgbench failed"
+  }
+  rate=$(awk '/^tps = / { print $3 }' "$out")
+  local failed
+  failed=$(awk '/number of failed transactions:/ { print $5; exit }' "$out")
+  [ "${failed:-0}" = 0 ] || die "pgbench: $failed failed transactions"
+  read -r p50 p99 < <(cat "$logs"/pgbench_log.* | awk '{ print $3 / 1000 }' | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.3f %.3f\n", v[int(NR * 0.50) + 1], v[int(NR * 0.99) + 1] }')
+  printf '  %-56s %10.1f tx/s    p50 %8.2f ms   p99 %8.2f ms\n' "$(round_label)$label" "$rate" "$p50" "$p99"
+}
+
+# Writes pgbench script $2 for variant $1 from the template on standard input, where {k} stands
+# for the variant's number in variable names (:hash_{k} becomes :hash_3).
+write_script() { sed "s/{k}/$1/g" >"$2"; }
