@@ -31,31 +31,37 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-ServiceProcess::ServiceProcess(Env env, std::string binary) {
+ServiceProcess::ServiceProcess(Env env, std::string binary) : env_(std::move(env)), binary_(std::move(binary)) {
   for (const char* name : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name); v && !env.contains(name)) env[name] = v;
+    if (const char* v = std::getenv(name); v && !env_.contains(name)) env_[name] = v;
   }
-  if (!env.contains("PORT")) env["PORT"] = std::to_string(freePort());
-  port_ = std::atoi(env["PORT"].c_str());
+  choosePort_ = !env_.contains("PORT");
+  spawn();
+}
 
+void ServiceProcess::spawn() {
+  if (choosePort_) env_["PORT"] = std::to_string(freePort());
+  port_ = std::atoi(env_["PORT"].c_str());
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> entries;
-  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  for (const auto& [k, v] : env_) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {binary.data(), nullptr};
+  char* argv[] = {binary_.data(), nullptr};
 
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(pipeFds[1], STDERR_FILENO);
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(binary_.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(pipeFds[1]);
+  if (stderrFd_ >= 0) ::close(stderrFd_);
   stderrFd_ = pipeFds[0];
   ::fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
+  status_.reset();
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -109,8 +115,18 @@ std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds deadline) 
 
 bool ServiceProcess::waitReady(std::chrono::milliseconds deadline) {
   const auto end = Clock::now() + deadline;
+  int retries = 3;
   while (Clock::now() < end) {
-    if (waitExit(std::chrono::milliseconds(0))) return false;
+    if (waitExit(std::chrono::milliseconds(0))) {
+      // A port chosen here can be taken by a parallel test before the service binds it: start
+      // again on another one.
+      if (!choosePort_ || retries-- == 0 || log().find("bind: address already in use") == std::string::npos) {
+        return false;
+      }
+      log_.clear();
+      spawn();
+      continue;
+    }
     auto r = request(port_, "GET", "/health");
     if (r && r->status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -38,6 +38,11 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  void spawn();
+
+  Env env_;
+  std::string binary_;
+  bool choosePort_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
   int stderrFd_ = -1;
