@@ -74,8 +74,8 @@ poll() {
   done
 }
 
-# Figures of the rounds: keep NAME stores the last measurement's rate, p50 and p99 under NAME,
-# NAME.p50 and NAME.p99. median NAME is their median over the rounds; median_ratio A B the median
+# Figures of the rounds: keep NAME stores the last measurement's rate, p50, p99 and CPU per
+# request under NAME, NAME.p50, NAME.p99 and NAME.cpu. median NAME is their median over the rounds; median_ratio A B the median
 # of the rounds' ratios A/B, each taken from figures measured one right after the other, so that
 # load which drifts between rounds cancels out.
 declare -A samples
@@ -83,6 +83,7 @@ keep() {
   samples[$1]+="$rate "
   samples[$1.p50]+="$p50 "
   samples[$1.p99]+="$p99 "
+  samples[$1.cpu]+="${cpu:-0} "
 }
 values() { tr ' ' '\n' <<<"${samples[$1]}" | grep .; }
 median_of() {
@@ -206,27 +207,41 @@ write_request() {
   } >"$dir/$n"
 }
 
+# CPU time (user and system, all threads) that the processes $@ have used, in clock ticks.
+cpu_ticks() {
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
 # Runs wrk for one measurement: label, url, requests directory (or "-" for a plain GET),
-# connections. Sets rate (requests/s), p50, p99 (ms), answers (all responses) and non2xx; prints
-# one line.
+# connections, and the server's processes (default: the service). Sets rate (requests/s), p50,
+# p99 (ms), answers (all responses), non2xx and cpu (the server's CPU µs per request); prints one
+# line. CPU per request shows the server's own cost apart from the machine's other load.
 run_wrk() {
   local label=$1 url=$2 requests=$3 conns=$4 out=$work/wrk.out
-  local lua=()
+  local pids lua=() before
+  read -r -a pids <<<"${5:-$service_pid}"
   [ "$requests" != - ] && lua=(-s "$bench_dir/wrk.lua")
+  before=$(cpu_ticks "${pids[@]}")
   KV_WRK_REQUESTS=$requests wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 30s --latency \
     "${lua[@]}" "$url" >"$out" 2>&1 || {
     cat "$out" >&2
     die "wrk failed"
   }
+  local ticks=$(($(cpu_ticks "${pids[@]}") - before))
   rate=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
   answers=$(awk '/requests in/ { print $1 }' "$out")
+  cpu=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$answers" 'BEGIN { printf "%.1f", (n > 0) ? t / hz * 1e6 / n : 0 }')
   non2xx=$(awk '/Non-2xx or 3xx responses:/ { print $NF }' "$out")
   non2xx=${non2xx:-0}
   local errors
   errors=$(awk '/Socket errors:/ { sub(/.*Socket errors: /, ""); print }' "$out")
   p50=$(wrk_ms 50%) p99=$(wrk_ms 99%)
-  printf '  %-56s %10.1f req/s   p50 %8.2f ms   p99 %8.2f ms%s\n' "$(round_label)$label" "$rate" "$p50" "$p99" \
-    "${errors:+   socket errors: $errors}"
+  printf '  %-56s %10.1f req/s   p50 %8.2f ms   p99 %8.2f ms   CPU %7.1f us/req%s\n' "$(round_label)$label" \
+    "$rate" "$p50" "$p99" "$cpu" "${errors:+   socket errors: $errors}"
 }
 
 # A latency percentile of the last wrk run, in milliseconds.
