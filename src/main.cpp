@@ -2,7 +2,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
 #include <thread>
@@ -47,15 +46,21 @@ int main() {
   const std::string adminKey = frame::envRaw("ADMIN_API_KEY");
   if (adminKey.empty()) logLine("warning: ADMIN_API_KEY not set; admin endpoints will return 500");
 
+  // One event loop per core, each an io_context of its own run by one thread: a connection and
+  // everything it waits for stay on one thread, with no queue shared by all of them.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
-  auto work = asio::make_work_guard(ioc);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::any_io_executor> executors;
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*loops.back()));
+    executors.push_back(loops.back()->get_executor());
+    workers.emplace_back([loop = loops.back().get()] { loop->run(); });
+  }
 
-  // On a strand, as the pool requires of the coroutines that run its statements: the io_context
-  // has several threads.
-  auto setup = asio::co_spawn(asio::make_strand(ioc), access::initStore(), asio::use_future).get();
+  auto setup = asio::co_spawn(executors.front(), access::initStore(), asio::use_future).get();
   if (!setup) {
     logLine(setup.error().message);
     std::_Exit(1);
@@ -65,7 +70,7 @@ int main() {
   std::string port = frame::envRaw("PORT");
   if (port.empty()) port = "8080";
   logLine("Korvane API listening on :" + port);
-  auto server = http::Server::listen(ioc, port, router);
+  auto server = http::Server::listen(executors, port, router);
   if (!server) {
     logLine(server.error().message);
     std::_Exit(1);

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<std::shared_ptr<pg::Pool>>> openPool(std::string url,
                                                              std::chrono::steady_clock::time_point deadline) {
-  auto pool = pg::Pool::create(co_await asio::this_coro::executor, url);
+  auto pool = pg::Pool::create(url);
   if (!pool) co_return fail(pool.error());
   auto ping = co_await pg::withDeadline((*pool)->ping(), deadline - std::chrono::steady_clock::now());
   if (!ping) {

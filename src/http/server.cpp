@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -254,10 +253,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
 
 }  // namespace
 
-Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const Router> router)
-    : ioc_(ioc), acceptor_(std::move(acceptor)), router_(std::move(router)) {}
+Server::Server(std::vector<asio::any_io_executor> loops, tcp::acceptor acceptor, std::shared_ptr<const Router> router)
+    : loops_(std::move(loops)), acceptor_(std::move(acceptor)), router_(std::move(router)) {}
 
-Result<std::unique_ptr<Server>> Server::listen(asio::io_context& ioc, std::string_view port,
+Result<std::unique_ptr<Server>> Server::listen(std::vector<asio::any_io_executor> loops, std::string_view port,
                                                std::shared_ptr<const Router> router) {
   const std::string address = ":" + std::string(port);
   unsigned long number = 0;
@@ -267,7 +266,7 @@ Result<std::unique_ptr<Server>> Server::listen(asio::io_context& ioc, std::strin
   if (!numeric) return fail("listen tcp: address tcp/" + std::string(port) + ": unknown port");
   if (number > 65535) return fail("listen tcp: address " + std::string(port) + ": invalid port");
 
-  tcp::acceptor acceptor(ioc);
+  tcp::acceptor acceptor(loops.front());
   boost::system::error_code ec;
   tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(number));
   acceptor.open(endpoint.protocol(), ec);
@@ -283,7 +282,7 @@ Result<std::unique_ptr<Server>> Server::listen(asio::io_context& ioc, std::strin
   if (ec) return fail("listen tcp " + address + ": bind: " + lowerFirst(ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen tcp " + address + ": listen: " + lowerFirst(ec.message()));
-  return std::unique_ptr<Server>(new Server(ioc, std::move(acceptor), std::move(router)));
+  return std::unique_ptr<Server>(new Server(std::move(loops), std::move(acceptor), std::move(router)));
 }
 
 unsigned short Server::port() const {
@@ -295,8 +294,8 @@ void Server::start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(), as
 
 asio::awaitable<void> Server::acceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), tuple);
+  for (std::size_t next = 0;; next = (next + 1) % loops_.size()) {
+    auto [ec, socket] = co_await acceptor_.async_accept(loops_[next], tuple);
     if (ec) {
       // Out of descriptors and the like: wait a little, longer each time, instead of spinning.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)

@@ -1,6 +1,5 @@
 #pragma once
-// The HTTP/1.1 (and 1.0) server: persistent connections, one coroutine per connection on a strand
-// of its own, no time-outs, no body-size limit, header blocks over 1 MiB refused with 431. While a
+// The HTTP/1.1 (and 1.0) server: persistent connections, one coroutine per connection, no time-outs, no body-size limit, header blocks over 1 MiB refused with 431. While a
 // handler runs, the connection keeps one read pending on the socket: the end of the stream or an
 // error cancels the handler (pipelined bytes stay buffered for the next request); a handler that
 // finishes all the same is answered, and then the connection closes. A handler that throws loses
@@ -8,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
@@ -21,20 +22,23 @@ class Server {
  public:
   // Opens the listening socket on every local address (IPv6 and IPv4) at the port given as text.
   // The failure text names the address, e.g. "listen tcp :8080: bind: address already in use".
-  static Result<std::unique_ptr<Server>> listen(boost::asio::io_context& ioc, std::string_view port,
-                                                std::shared_ptr<const Router> router);
+  // Connections are dealt out in turn to the event loops, each an io_context run by one thread:
+  // a connection stays on its loop, so its completions never wait for another thread. The first
+  // loop also accepts. At least one loop.
+  static Result<std::unique_ptr<Server>> listen(std::vector<boost::asio::any_io_executor> loops,
+                                                std::string_view port, std::shared_ptr<const Router> router);
 
-  // Starts accepting connections; they are served by the io_context's threads.
+  // Starts accepting connections.
   void start();
 
   unsigned short port() const;
 
  private:
-  Server(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor,
+  Server(std::vector<boost::asio::any_io_executor> loops, boost::asio::ip::tcp::acceptor acceptor,
          std::shared_ptr<const Router> router);
   boost::asio::awaitable<void> acceptLoop();
 
-  boost::asio::io_context& ioc_;
+  std::vector<boost::asio::any_io_executor> loops_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const Router> router_;
 };

@@ -45,7 +45,7 @@ Error serverError(const PGresult* result) {
 }  // namespace
 
 Connection::Connection(asio::any_io_executor executor, PGconn* conn)
-    : conn_(conn), socket_(executor), probe_(executor) {
+    : conn_(conn), executor_(executor), socket_(executor), probe_(executor) {
   PQsetNoticeReceiver(conn_, onNotice, this);
 }
 
@@ -98,6 +98,20 @@ bool Connection::watchSocket() {
   error_code ec;
   socket_.assign(asio::generic::stream_protocol(address.ss_family, 0), fd, ec);
   return !ec;
+}
+
+asio::execution_context& Connection::loop() const { return asio::query(executor_, asio::execution::context); }
+
+bool Connection::moveTo(const asio::any_io_executor& executor) {
+  if (&asio::query(executor, asio::execution::context) == &loop()) return true;
+  // The descriptor stays libpq's: it leaves the old loop's reactor and joins the new one.
+  if (socket_.is_open()) socket_.release();
+  executor_ = executor;
+  socket_ = Socket(executor);
+  probe_ = asio::steady_timer(executor);
+  if (watchSocket()) return true;
+  state_ = State::broken;
+  return false;
 }
 
 // Completes when the socket is ready for one of the events, when the caller is cancelled, or when

@@ -9,7 +9,8 @@
 // once, and writability with a wait plus a probe of the socket once the wait is queued.
 //
 // Not thread-safe: one coroutine uses a connection at a time; the pool hands it over between
-// coroutines. Await from a strand (or a single-threaded io_context).
+// coroutines, and moveTo() brings its socket to the new user's event loop. Await from a strand
+// (or a single-threaded io_context).
 #include <libpq-fe.h>
 
 #include <memory>
@@ -51,6 +52,15 @@ class Connection {
   // session leaves it broken. The parameters must stay alive until the call returns.
   boost::asio::awaitable<Result<SharedResult>> run(std::string_view sql, const std::vector<Param>& params);
 
+  // Watches the socket from the event loop of `executor` from now on, so that the waits of the
+  // next statement complete on that loop's thread instead of hopping over from another one.
+  // Call only between statements. False when the new loop cannot watch it; the connection is then
+  // broken.
+  bool moveTo(const boost::asio::any_io_executor& executor);
+  // The event loop (execution context) that watches the socket.
+  boost::asio::execution_context& loop() const;
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
   State state() const { return state_; }
   // Ready, with no transaction left open.
   bool idle() const;
@@ -79,6 +89,7 @@ class Connection {
   Error failureOf(Wake wake);
 
   PGconn* conn_;
+  boost::asio::any_io_executor executor_;
   boost::asio::generic::stream_protocol::socket socket_;  // libpq's, never closed by it
   boost::asio::steady_timer probe_;
   PGcancel* cancel_ = nullptr;

@@ -35,14 +35,13 @@ struct Pool::Waiter {
   std::optional<Result<Slot>> grant;  // guarded by the pool's mutex
 };
 
-Result<std::shared_ptr<Pool>> Pool::create(asio::any_io_executor executor, std::string_view connectionString) {
+Result<std::shared_ptr<Pool>> Pool::create(std::string_view connectionString) {
   auto settings = parsePoolSettings(connectionString);
   if (!settings) return fail(settings.error());
-  return std::shared_ptr<Pool>(new Pool(std::move(executor), std::move(*settings)));
+  return std::shared_ptr<Pool>(new Pool(std::move(*settings)));
 }
 
-Pool::Pool(asio::any_io_executor executor, PoolSettings settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)) {}
+Pool::Pool(PoolSettings settings) : settings_(std::move(settings)) {}
 
 Pool::~Pool() = default;
 
@@ -99,7 +98,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::acquire() {
     auto& slot = std::get<Result<Slot>>(taken);
     if (!slot) co_return fail(slot.error());
     if (*slot) {
-      if ((*slot)->stillUsable()) co_return std::move(*slot);
+      if ((*slot)->stillUsable() && (*slot)->moveTo(caller)) co_return std::move(*slot);
       discard(std::move(*slot));  // the server ended it while it sat idle; take the next
       continue;
     }
@@ -107,18 +106,18 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::acquire() {
       freeSlot();
       co_return fail(canceledError());
     }
-    auto opened = co_await connect();
+    auto opened = co_await connect(caller);
     if (!opened) freeSlot();
     co_return opened;
   }
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::connect() {
-  if (settings_.connectTimeout.count() == 0) co_return co_await Connection::open(executor_, settings_.conninfo);
+asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::connect(asio::any_io_executor caller) {
+  if (settings_.connectTimeout.count() == 0) co_return co_await Connection::open(caller, settings_.conninfo);
   // Named, not a braced temporary: g++ 12 destroys aggregate temporaries passed to a coroutine
   // inside a co_await expression too early.
   Error timeout{"timeout expired"};
-  co_return co_await withDeadline(Connection::open(executor_, settings_.conninfo), settings_.connectTimeout,
+  co_return co_await withDeadline(Connection::open(caller, settings_.conninfo), settings_.connectTimeout,
                                   std::move(timeout));
 }
 
@@ -128,10 +127,11 @@ void Pool::release(std::unique_ptr<Connection> connection) {
       if (!connection->idle()) break;  // a transaction left open must not reach the next statement
       giveBack(std::move(connection));
       return;
-    case Connection::State::in_flight:
-      asio::co_spawn(asio::make_strand(executor_), cancelAndDrain(shared_from_this(), std::move(connection)),
-                     asio::detached);
+    case Connection::State::in_flight: {
+      const auto strand = asio::make_strand(connection->executor());
+      asio::co_spawn(strand, cancelAndDrain(shared_from_this(), std::move(connection)), asio::detached);
       return;
+    }
     case Connection::State::broken:
       break;
   }
@@ -157,7 +157,7 @@ asio::awaitable<void> Pool::cancelAndDrain(std::shared_ptr<Pool> self, std::uniq
 asio::awaitable<bool> Pool::cancelOnServer(Connection& connection) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [this, &connection](auto handler) {
-        auto back = asio::prefer(asio::get_associated_executor(handler, executor_),
+        auto back = asio::prefer(asio::get_associated_executor(handler, connection.executor()),
                                  asio::execution::outstanding_work.tracked);
         asio::post(canceller_, [&connection, handler = std::move(handler), back = std::move(back)]() mutable {
           const bool sent = connection.requestCancel();
@@ -186,8 +186,14 @@ std::variant<Result<Pool::Slot>, std::shared_ptr<Pool::Waiter>> Pool::takeOrQueu
   const std::lock_guard lock(mutex_);
   if (closed_) return fail(closedPoolError());
   if (!idle_.empty()) {
-    Slot connection = std::move(idle_.back());  // the most recently used, with the warmest caches
-    idle_.pop_back();
+    // The most recently used of the caller's own loop, else the most recently used of all: the
+    // warmest caches, and no move between loops where one can be helped.
+    auto& loop = asio::query(caller, asio::execution::context);
+    const auto own = std::find_if(idle_.rbegin(), idle_.rend(),
+                                  [&loop](const auto& connection) { return &connection->loop() == &loop; });
+    const auto chosen = own != idle_.rend() ? std::prev(own.base()) : std::prev(idle_.end());
+    Slot connection = std::move(*chosen);
+    idle_.erase(chosen);
     return connection;
   }
   if (open_ < settings_.maxConns) {

@@ -18,8 +18,11 @@
 // only to move a pointer or a count, never across a wait or a system call. (A strand of the
 // pool's own was measured first: its two thread hops per statement cost half the throughput on a
 // multi-threaded io_context.) The statement itself runs on the caller's executor, which should be
-// a strand (or a single-threaded io_context). The pool must be held in a shared_ptr; operations
-// keep it alive until they end.
+// a strand (or a single-threaded io_context). A connection is opened on the caller's event loop
+// and, when a caller on another loop takes it, moves its socket there; callers get an idle
+// connection of their own loop first. So with one io_context per thread, a statement's waits
+// complete on the caller's thread. The pool must be held in a shared_ptr; operations keep it
+// alive until they end.
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -28,7 +31,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -43,8 +45,7 @@ namespace kv::pg {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Fails only when the connection string cannot be understood; opens no connection.
-  static Result<std::shared_ptr<Pool>> create(boost::asio::any_io_executor executor,
-                                              std::string_view connectionString);
+  static Result<std::shared_ptr<Pool>> create(std::string_view connectionString);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -70,11 +71,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A connection to use; an empty one grants the right to open a new one.
   using Slot = std::unique_ptr<Connection>;
 
-  Pool(boost::asio::any_io_executor executor, PoolSettings settings);
+  explicit Pool(PoolSettings settings);
 
   boost::asio::awaitable<Result<SharedResult>> run(std::string_view sql, std::vector<Param> params);
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> acquire();
-  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect();
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect(boost::asio::any_io_executor caller);
   // Hands a connection back after a statement, from any thread: to the pool, to a drain, or shut.
   void release(std::unique_ptr<Connection> connection);
   void discard(std::unique_ptr<Connection> connection);
@@ -88,7 +89,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void giveBack(std::unique_ptr<Connection> connection);
   void freeSlot();
 
-  boost::asio::any_io_executor executor_;
   PoolSettings settings_;
   // PQcancel blocks for a round trip to the server; it runs here, never on the event loop.
   boost::asio::thread_pool canceller_{1};

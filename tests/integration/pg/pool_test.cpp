@@ -62,7 +62,7 @@ class PoolTest : public ::testing::Test {
   }
 
   std::shared_ptr<Pool> makePool(const std::string& params = "") {
-    auto pool = Pool::create(ioc_.get_executor(), params.empty() ? db_->url() : db_->withParams(params));
+    auto pool = Pool::create(params.empty() ? db_->url() : db_->withParams(params));
     EXPECT_TRUE(pool) << pool.error().message;
     return pool ? *pool : nullptr;
   }
@@ -341,6 +341,55 @@ TEST_F(PoolTest, ConcurrentStatementsNeverExceedTheMaximum) {
   EXPECT_LE(most, 3);
 }
 
+// Event loops of one thread each, as the service runs them.
+struct SingleThreadLoops {
+  explicit SingleThreadLoops(int n) {
+    for (int i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*loops.back()));
+      threads.emplace_back([loop = loops.back().get()] { loop->run(); });
+    }
+  }
+  ~SingleThreadLoops() {
+    work.clear();
+    for (auto& t : threads) t.join();
+  }
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+};
+
+TEST_F(PoolTest, ConnectionsMoveBetweenTheLoopsOfTheirCallers) {
+  SingleThreadLoops loops(4);  // outlives the pool, whose connections watch sockets on these loops
+  auto pool = makePool("pool_max_conns=2");
+  // Large parameters make the sends wait for writability on the loop a connection has moved to.
+  const std::string large(2 << 20, 'x');
+  std::vector<std::future<Result<Row>>> futures;
+  for (int i = 0; i < 200; ++i) {
+    auto& loop = *loops.loops[i % 4];
+    futures.push_back(i % 10 == 0 ? asio::co_spawn(loop, pool->queryRow("SELECT length($1)::int8", {Param::text(large)}),
+                                                   asio::use_future)
+                                  : asio::co_spawn(loop, pool->queryRow("SELECT $1::int8", {Param::int64(i)}),
+                                                   asio::use_future));
+  }
+  for (int i = 0; i < 200; ++i) {
+    const auto row = finish(std::move(futures[i]));
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_EQ(row->int64(0).value(), i % 10 == 0 ? static_cast<std::int64_t>(large.size()) : i);
+  }
+
+  // A statement cancelled on one loop leaves its connection to be drained there; the next caller,
+  // on another loop, gets it clean.
+  auto single = makePool("pool_max_conns=1");
+  const auto slept = finish(asio::co_spawn(*loops.loops[0], withDeadline(single->exec("SELECT pg_sleep(10)"), 50ms),
+                                           asio::use_future));
+  ASSERT_FALSE(slept);
+  EXPECT_EQ(slept.error().message, "context deadline exceeded");
+  const auto after = finish(asio::co_spawn(*loops.loops[1], single->queryRow("SELECT 7::int8"), asio::use_future));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->int64(0).value(), 7);
+}
+
 TEST_F(PoolTest, LargeParametersAndResultsFlowBothWays) {
   auto pool = makePool();
   std::string big(8 << 20, 'x');
@@ -369,9 +418,9 @@ TEST_F(PoolTest, NoticesStayOffStandardError) {
 TEST_F(PoolTest, ConnectsOverTheUnixSocketToo) {
   const auto dirs = db_->scalar("SELECT current_setting('unix_socket_directories')");
   const std::string dir = dirs.substr(0, dirs.find(','));
-  auto pool = Pool::create(ioc_.get_executor(), "host='" + dir + "' port=" + db_->scalar("SELECT current_setting('port')") +
-                                                    " user=" + db_->scalar("SELECT current_user") +
-                                                    " dbname=" + db_->name() + " pool_max_conns=2");
+  auto pool = Pool::create("host='" + dir + "' port=" + db_->scalar("SELECT current_setting('port')") +
+                           " user=" + db_->scalar("SELECT current_user") + " dbname=" + db_->name() +
+                           " pool_max_conns=2");
   ASSERT_TRUE(pool) << pool.error().message;
   const auto row = run((*pool)->queryRow("SELECT inet_client_addr() IS NULL"));  // no address over a unix socket
   ASSERT_TRUE(row) << row.error().message;
@@ -380,8 +429,7 @@ TEST_F(PoolTest, ConnectsOverTheUnixSocketToo) {
 
 TEST_F(PoolTest, ServerThatIsDownGivesAnError) {
   const int port = test::freePort();
-  auto pool = Pool::create(ioc_.get_executor(),
-                           "postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres?sslmode=disable");
+  auto pool = Pool::create("postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres?sslmode=disable");
   ASSERT_TRUE(pool) << pool.error().message;
   const auto pinged = run((*pool)->ping(), 10s);
   ASSERT_FALSE(pinged);
@@ -399,8 +447,8 @@ TEST_F(PoolTest, ServerThatNeverAnswersTimesOutWithConnectTimeout) {
   ASSERT_EQ(::listen(silent, 8), 0);
   socklen_t len = sizeof addr;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto pool = Pool::create(ioc_.get_executor(), "postgres://postgres@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
-                                                    "/postgres?sslmode=disable&connect_timeout=2");
+  auto pool = Pool::create("postgres://postgres@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                           "/postgres?sslmode=disable&connect_timeout=2");
   ASSERT_TRUE(pool) << pool.error().message;
   const auto pinged = run((*pool)->ping(), 10s);
   ::close(silent);
@@ -416,7 +464,7 @@ TEST_F(PoolTest, PingCloseAndBadStrings) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "closed pool");
 
-  const auto bad = Pool::create(ioc_.get_executor(), "not a connection string");
+  const auto bad = Pool::create("not a connection string");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "missing \"=\" after \"not\" in connection info string");
 }
