@@ -35,11 +35,12 @@ constexpr const char* kRevoke =
     "\nUPDATE api_keys\nSET status = 'revoked'\nWHERE id = $1\n"
     "RETURNING id, label, permissions_users, status, created_at, last_used_at\n";
 
-constexpr const char* kLookup =
+// The two statements of every authenticated request.
+constexpr auto kLookup = pg::Statement::prepared(
     "\nSELECT id, label, permissions_users, status, created_at, last_used_at\nFROM api_keys\n"
-    "WHERE api_key_hash = $1\n";
+    "WHERE api_key_hash = $1\n");
 
-constexpr const char* kTouch = "UPDATE api_keys SET last_used_at = $2 WHERE id = $1";
+constexpr auto kTouch = pg::Statement::prepared("UPDATE api_keys SET last_used_at = $2 WHERE id = $1");
 
 // A database time as records show it: in the process's local zone.
 json::Time localTime(pg::Timestamp t) {

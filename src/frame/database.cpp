@@ -25,8 +25,10 @@ asio::awaitable<Result<std::shared_ptr<pg::Pool>>> openPool(std::string url,
 }
 
 namespace {
+constexpr auto kIdentity = pg::Statement::prepared("SELECT current_user, current_database()");
+
 asio::awaitable<void> identity(std::shared_ptr<pg::Pool> pool) {
-  auto rows = co_await pg::withDeadline(pool->query("SELECT current_user, current_database()"), kIdentityDeadline);
+  auto rows = co_await pg::withDeadline(pool->query(kIdentity), kIdentityDeadline);
   if (!rows) co_return logLine("kb.search db user check failed: " + rows.error().message);
   if (rows->empty()) co_return logLine("kb.search db user check failed: no rows in result set");
   const pg::Row row = (*rows)[0];

@@ -22,7 +22,7 @@ using boost::asio::awaitable;
 
 // $8 holds the writer's users as a JSON array: the conflict update applies only to a row whose
 // stamped users contain them all (the read rule), so no key can overwrite another's chunk.
-constexpr const char* kUpsert =
+constexpr auto kUpsert = pg::Statement::prepared(
     "\nINSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding, updated_at)\n"
     "VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::vector, now())\n"
     "ON CONFLICT (id) DO UPDATE\n"
@@ -34,7 +34,7 @@ constexpr const char* kUpsert =
     "    embedding = EXCLUDED.embedding,\n"
     "    updated_at = now()\n"
     "WHERE kb_doc_chunks.metadata #> '{permissions,users}' @> $8::jsonb\n"
-    "RETURNING (xmax <> 0) AS updated\n";
+    "RETURNING (xmax <> 0) AS updated\n");
 
 constexpr std::int64_t kDefaultChunkSize = 800;
 constexpr std::int64_t kDefaultChunkOverlap = 100;

@@ -171,24 +171,64 @@ Error Connection::failureOf(Wake wake) {
   return markBroken("waiting for the server's socket failed");
 }
 
-asio::awaitable<Result<SharedResult>> Connection::run(std::string_view sql, const std::vector<Param>& params) {
-  sql_.assign(sql);
+asio::awaitable<Result<SharedResult>> Connection::run(Statement statement, const std::vector<Param>& params) {
+  auto bound = bind(params);
+  if (!bound) co_return fail(bound.error());
+  const int count = static_cast<int>(params.size());
+  if (!statement.prepare) {
+    sql_.assign(statement.text);
+    if (PQsendQueryParams(conn_, sql_.c_str(), count, types_.data(), values_.data(), nullptr, nullptr, 0) == 0) {
+      co_return fail(sendFailure());
+    }
+    co_return co_await roundTrip();
+  }
+  auto known = prepared_.find(statement.text);
+  if (known == prepared_.end()) {
+    std::string name = "kv_" + std::to_string(prepared_.size() + 1);
+    auto prepared = co_await prepare(statement.text, name);
+    if (!prepared) co_return fail(prepared.error());
+    known = prepared_.emplace(std::string(statement.text), std::move(name)).first;
+  }
+  if (PQsendQueryPrepared(conn_, known->second.c_str(), count, values_.data(), nullptr, nullptr, 0) == 0) {
+    co_return fail(sendFailure());
+  }
+  co_return co_await roundTrip();
+}
+
+// Puts the parameters in the form libpq sends them in.
+Result<void> Connection::bind(const std::vector<Param>& params) {
   values_.clear();
   types_.clear();
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     // libpq sends text values as C strings: a zero byte would silently cut the value short.
     if (!p.isNull() && std::memchr(p.value().data(), 0, p.value().size()) != nullptr) {
-      co_return fail("parameter $" + std::to_string(i + 1) + " contains a zero byte, which text cannot hold");
+      return fail("parameter $" + std::to_string(i + 1) + " contains a zero byte, which text cannot hold");
     }
     values_.push_back(p.isNull() ? nullptr : p.value().c_str());
     types_.push_back(p.type());
   }
-  if (PQsendQueryParams(conn_, sql_.c_str(), static_cast<int>(params.size()), types_.data(), values_.data(),
-                        nullptr, nullptr, 0) == 0) {
-    if (PQstatus(conn_) != CONNECTION_OK) co_return fail(markBroken(PQerrorMessage(conn_)));
-    co_return fail(libpqError(PQerrorMessage(conn_)));
+  return {};
+}
+
+Error Connection::sendFailure() {
+  if (PQstatus(conn_) != CONNECTION_OK) return markBroken(PQerrorMessage(conn_));
+  return libpqError(PQerrorMessage(conn_));
+}
+
+// Prepares the text under the name with the parameter types that bind() has set.
+asio::awaitable<Result<void>> Connection::prepare(std::string_view text, const std::string& name) {
+  sql_.assign(text);
+  if (PQsendPrepare(conn_, name.c_str(), sql_.c_str(), static_cast<int>(types_.size()), types_.data()) == 0) {
+    co_return fail(sendFailure());
   }
+  auto prepared = co_await roundTrip();
+  if (!prepared) co_return fail(prepared.error());
+  co_return Result<void>();
+}
+
+// Sends what libpq has queued and reads the whole result.
+asio::awaitable<Result<SharedResult>> Connection::roundTrip() {
   state_ = State::in_flight;
   auto sent = co_await flush();
   if (!sent) co_return fail(sent.error());

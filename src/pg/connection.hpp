@@ -13,6 +13,8 @@
 // (or a single-threaded io_context).
 #include <libpq-fe.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 #include "base/error.hpp"
 #include "pg/param.hpp"
 #include "pg/rows.hpp"
+#include "pg/statement.hpp"
 
 namespace kv::pg {
 
@@ -47,10 +50,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs one statement and reads its whole result. A failed statement leaves the connection
-  // ready; a cancelled wait returns "context canceled" and leaves it in_flight; a failure of the
-  // session leaves it broken. The parameters must stay alive until the call returns.
-  boost::asio::awaitable<Result<SharedResult>> run(std::string_view sql, const std::vector<Param>& params);
+  // Runs one statement and reads its whole result; a statement marked prepared is prepared on
+  // this connection the first time. A failed statement leaves the connection ready; a cancelled
+  // wait returns "context canceled" and leaves it in_flight; a failure of the session leaves it
+  // broken. The parameters must stay alive until the call returns.
+  boost::asio::awaitable<Result<SharedResult>> run(Statement statement, const std::vector<Param>& params);
 
   // Watches the socket from the event loop of `executor` from now on, so that the waits of the
   // next statement complete on that loop's thread instead of hopping over from another one.
@@ -82,6 +86,10 @@ class Connection {
   static void onNotice(void* self, const PGresult* notice);
   bool watchSocket();
   boost::asio::awaitable<Wake> waitFor(short events);
+  Result<void> bind(const std::vector<Param>& params);
+  Error sendFailure();
+  boost::asio::awaitable<Result<SharedResult>> roundTrip();
+  boost::asio::awaitable<Result<void>> prepare(std::string_view text, const std::string& name);
   boost::asio::awaitable<Result<void>> flush();
   boost::asio::awaitable<Result<SharedResult>> collect();
   bool tlsHoldsInput() const;
@@ -99,6 +107,8 @@ class Connection {
   std::string sql_;
   std::vector<const char*> values_;
   std::vector<Oid> types_;
+  // Statement texts prepared on this connection, with their names.
+  std::map<std::string, std::string, std::less<>> prepared_;
 };
 
 }  // namespace kv::pg

@@ -51,26 +51,26 @@ asio::awaitable<Result<void>> Pool::ping() {
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> Pool::exec(std::string_view sql, std::vector<Param> params) {
+asio::awaitable<Result<void>> Pool::exec(Statement sql, std::vector<Param> params) {
   auto result = co_await run(sql, std::move(params));
   if (!result) co_return fail(result.error());
   co_return Result<void>();
 }
 
-asio::awaitable<Result<Row>> Pool::queryRow(std::string_view sql, std::vector<Param> params) {
+asio::awaitable<Result<Row>> Pool::queryRow(Statement sql, std::vector<Param> params) {
   auto result = co_await run(sql, std::move(params));
   if (!result) co_return fail(result.error());
   if (PQntuples(result->get()) == 0) co_return fail(noRowsError());
   co_return Row(std::move(*result), 0);
 }
 
-asio::awaitable<Result<Rows>> Pool::query(std::string_view sql, std::vector<Param> params) {
+asio::awaitable<Result<Rows>> Pool::query(Statement sql, std::vector<Param> params) {
   auto result = co_await run(sql, std::move(params));
   if (!result) co_return fail(result.error());
   co_return Rows(std::move(*result));
 }
 
-asio::awaitable<Result<SharedResult>> Pool::run(std::string_view sql, std::vector<Param> params) {
+asio::awaitable<Result<SharedResult>> Pool::run(Statement sql, std::vector<Param> params) {
   const auto self = shared_from_this();
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (isCancelled(cancellation)) co_return fail(canceledError());

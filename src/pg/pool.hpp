@@ -39,6 +39,7 @@
 #include "pg/param.hpp"
 #include "pg/pool_settings.hpp"
 #include "pg/rows.hpp"
+#include "pg/statement.hpp"
 
 namespace kv::pg {
 
@@ -51,15 +52,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
 
   // The statement text must stay valid until the operation ends (a literal, or a string the
-  // caller holds across the co_await). Parameters are $1, $2, ... in the order given; build the
+  // caller holds across the co_await); statement.hpp tells when to prepare it. Parameters are $1, $2, ... in the order given; build the
   // vector before the co_await (g++ 12 cannot compile a braced list inside a co_await).
 
   // Succeeds once the server has answered on a pooled connection.
   boost::asio::awaitable<Result<void>> ping();
-  boost::asio::awaitable<Result<void>> exec(std::string_view sql, std::vector<Param> params = {});
+  boost::asio::awaitable<Result<void>> exec(Statement sql, std::vector<Param> params = {});
   // The first row; ErrorKind::no_rows ("no rows in result set") when there is none.
-  boost::asio::awaitable<Result<Row>> queryRow(std::string_view sql, std::vector<Param> params = {});
-  boost::asio::awaitable<Result<Rows>> query(std::string_view sql, std::vector<Param> params = {});
+  boost::asio::awaitable<Result<Row>> queryRow(Statement sql, std::vector<Param> params = {});
+  boost::asio::awaitable<Result<Rows>> query(Statement sql, std::vector<Param> params = {});
   // Closes the idle connections now and every other one when its statement ends; statements
   // started afterwards, and those waiting for a connection, fail with "closed pool".
   boost::asio::awaitable<void> close();
@@ -73,7 +74,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   explicit Pool(PoolSettings settings);
 
-  boost::asio::awaitable<Result<SharedResult>> run(std::string_view sql, std::vector<Param> params);
+  boost::asio::awaitable<Result<SharedResult>> run(Statement sql, std::vector<Param> params);
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> acquire();
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect(boost::asio::any_io_executor caller);
   // Hands a connection back after a statement, from any thread: to the pool, to a drain, or shut.

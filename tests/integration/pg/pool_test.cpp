@@ -217,6 +217,38 @@ TEST_F(PoolTest, NoRowsNullsAndServerErrorsAreToldApart) {
   EXPECT_EQ(seen, (std::vector<std::string>{"x1", "x2", "x3"}));
 }
 
+TEST_F(PoolTest, PreparedStatementsAreReusedAndAFailedPrepareIsTriedAgain) {
+  auto pool = makePool("pool_max_conns=2");
+  db_->exec("DROP TABLE IF EXISTS prepared_later");
+  static constexpr auto kRead = Statement::prepared("SELECT n FROM prepared_later WHERE n = $1::int8");
+  const auto missing = run(pool->queryRow(kRead, {Param::int64(1)}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("ERROR: relation \"prepared_later\" does not exist (SQLSTATE 42P01)"))
+      << missing.error().message;
+
+  db_->exec("CREATE TABLE prepared_later (n int8)");
+  db_->exec("INSERT INTO prepared_later SELECT generate_series(1, 50)");
+  static constexpr auto kEcho = Statement::prepared("SELECT $1::text || '!'");
+  std::vector<std::future<Result<Row>>> futures;
+  for (int i = 1; i <= 50; ++i) {
+    futures.push_back(asio::co_spawn(asio::make_strand(ioc_), pool->queryRow(kRead, {Param::int64(i)}), asio::use_future));
+    futures.push_back(
+        asio::co_spawn(asio::make_strand(ioc_), pool->queryRow(kEcho, {Param::text(std::to_string(i))}), asio::use_future));
+  }
+  for (int i = 1; i <= 50; ++i) {
+    const auto read = finish(std::move(futures[2 * (i - 1)]));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->int64(0).value(), i);
+    const auto echo = finish(std::move(futures[2 * (i - 1) + 1]));
+    ASSERT_TRUE(echo) << echo.error().message;
+    EXPECT_EQ(echo->text(0).value(), std::to_string(i) + "!");
+  }
+  // A connection prepares a statement once: at most the two, whichever connection answers.
+  const auto names = run(pool->query("SELECT name FROM pg_prepared_statements"));
+  ASSERT_TRUE(names) << names.error().message;
+  EXPECT_LE(names->size(), 2u);
+}
+
 TEST_F(PoolTest, VectorDistanceTakesAnUntypedLiteral) {
   auto pool = makePool();
   const char* insert =
