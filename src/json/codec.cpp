@@ -101,14 +101,14 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 namespace {
 // The literal as a double; out-of-range literals are refused (an underflow reads as zero).
-bool parseDouble(const std::string& literal, double& out) {
+bool parseDouble(std::string_view literal, double& out) {
   const char* first = literal.data();
   const char* last = first + literal.size();
   const auto r = std::from_chars(first, last, out);
   if (r.ec == std::errc()) return true;
   // Out of range either way: strtod tells an overflow (infinite) from an underflow (zero).
   errno = 0;
-  const double d = std::strtod(literal.c_str(), nullptr);
+  const double d = std::strtod(std::string(literal).c_str(), nullptr);
   if (std::isinf(d)) return false;
   out = d;
   return true;
@@ -122,7 +122,7 @@ Value toValue(const Node& n, DecodeContext& c) {
     case Node::Kind::string: return Value(n.text);
     case Node::Kind::number: {
       double d = 0;
-      if (!parseDouble(n.text, d)) c.typeError("number " + n.text, "float64");
+      if (!parseDouble(n.literal, d)) c.typeError("number " + std::string(n.literal), "float64");
       return Value(d);
     }
     case Node::Kind::array: {
@@ -144,10 +144,10 @@ void Codec<std::int64_t>::decode(const Node& n, std::int64_t& out, DecodeContext
   if (n.kind == Node::Kind::null) return;
   if (n.kind != Node::Kind::number) return c.typeError(describe(n), type());
   std::int64_t v = 0;
-  const char* first = n.text.data();
-  const char* last = first + n.text.size();
+  const char* first = n.literal.data();
+  const char* last = first + n.literal.size();
   const auto r = std::from_chars(first, last, v);
-  if (r.ec != std::errc() || r.ptr != last) return c.typeError("number " + n.text, type());
+  if (r.ec != std::errc() || r.ptr != last) return c.typeError("number " + std::string(n.literal), type());
   out = v;
 }
 
@@ -155,7 +155,7 @@ void Codec<double>::decode(const Node& n, double& out, DecodeContext& c) {
   if (n.kind == Node::Kind::null) return;
   if (n.kind != Node::Kind::number) return c.typeError(describe(n), type());
   double d = 0;
-  if (!parseDouble(n.text, d)) return c.typeError("number " + n.text, type());
+  if (!parseDouble(n.literal, d)) return c.typeError("number " + std::string(n.literal), type());
   out = d;
 }
 

@@ -93,7 +93,7 @@ class Parser {
       default:
         if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) {
           n.kind = Node::Kind::number;
-          return number(n.text);
+          return number(n.literal);
         }
         return invalid("looking for beginning of value");
     }
@@ -157,7 +157,7 @@ class Parser {
 
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-  bool number(std::string& out) {
+  bool number(std::string_view& out) {
     const std::size_t start = pos_;
     if (s_[pos_] == '-') {
       ++pos_;
@@ -182,7 +182,7 @@ class Parser {
       if (!isDigit(s_[pos_])) return invalid("in exponent of numeric literal");
       while (!atEnd() && isDigit(s_[pos_])) ++pos_;
     }
-    out.assign(s_.substr(start, pos_ - start));
+    out = s_.substr(start, pos_ - start);
     return true;
   }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The JSON reader: parses the first JSON value of a text into a syntax tree that keeps what the
 // binding rules need (number literals as written, object members in order with duplicates).
+// Number literals are views of the parsed text, which must outlive the tree: a vector of a
+// thousand numbers then costs no allocation per number.
 // Syntax errors carry the messages clients see ("EOF", "unexpected EOF", "invalid character ...").
 #include <cstddef>
 #include <string>
@@ -22,7 +24,8 @@ struct Node {
   enum class Kind { null, boolean, number, string, array, object };
   Kind kind = Kind::null;
   bool boolean = false;
-  std::string text;  // the decoded string, or the number literal as written
+  std::string text;          // the decoded string
+  std::string_view literal;  // the number as written
   std::vector<Node> items;
   std::vector<Member> members;
 
