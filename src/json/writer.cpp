@@ -80,6 +80,16 @@ std::string formatNumber(double d) {
   return s;
 }
 
+namespace {
+// value in exactly `width` decimal digits, zero-padded (value < 10^width).
+void appendDigits(std::string& s, std::uint64_t value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+  s.append(digits, static_cast<std::size_t>(width));
+}
+}  // namespace
+
+// Written digit by digit: a timestamp goes into every answer of some routes.
 std::string formatTime(const Time& t) {
   const std::int64_t local = t.seconds + t.offset;
   std::int64_t days = local / 86400;
@@ -88,25 +98,38 @@ std::string formatTime(const Time& t) {
   std::int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
-  char buf[80];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
-                        static_cast<long long>(y), m, d, static_cast<long long>(secs / 3600),
-                        static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  std::string s(buf, static_cast<std::size_t>(n));
+  std::string s;
+  s.reserve(40);
+  if (y >= 0 && y <= 9999) {
+    appendDigits(s, static_cast<std::uint64_t>(y), 4);
+  } else {
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  s += '-';
+  appendDigits(s, m, 2);
+  s += '-';
+  appendDigits(s, d, 2);
+  s += 'T';
+  appendDigits(s, static_cast<std::uint64_t>(secs / 3600), 2);
+  s += ':';
+  appendDigits(s, static_cast<std::uint64_t>(secs / 60 % 60), 2);
+  s += ':';
+  appendDigits(s, static_cast<std::uint64_t>(secs % 60), 2);
   if (t.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09u", t.nanos);
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    s += f;
+    s += '.';
+    appendDigits(s, t.nanos, 9);
+    while (s.back() == '0') s.pop_back();
   }
   if (t.offset == 0) {
     s += 'Z';
   } else {
     const int off = t.offset < 0 ? -t.offset : t.offset;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', off / 3600,
-                      off / 60 % 60);
-    s.append(buf, static_cast<std::size_t>(n));
+    s += t.offset < 0 ? '-' : '+';
+    appendDigits(s, static_cast<std::uint64_t>(off / 3600), 2);
+    s += ':';
+    appendDigits(s, static_cast<std::uint64_t>(off / 60 % 60), 2);
   }
   return s;
 }

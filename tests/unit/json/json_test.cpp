@@ -82,6 +82,8 @@ TEST(JsonWriter, Times) {
   EXPECT_EQ(formatTime({1741944413, 0, 0}), "2025-03-14T09:26:53Z");
   EXPECT_EQ(formatTime({1741944413, 100, 9 * 3600}), "2025-03-14T18:26:53.0000001+09:00");
   EXPECT_EQ(formatTime({0, 500000000, -(5 * 3600 + 30 * 60)}), "1969-12-31T18:30:00.5-05:30");
+  EXPECT_EQ(formatTime({-61114927911, 1, 0}), "0033-05-06T07:08:09.000000001Z");
+  EXPECT_EQ(formatTime({253402300800, 0, 0}), "10000-01-01T00:00:00Z");
 }
 
 TEST(JsonWriter, RecordsInDeclarationOrderWithSortedFreeFormKeys) {
