@@ -4,12 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,7 +43,7 @@ Error serverError(const PGresult* result) {
 }  // namespace
 
 Connection::Connection(asio::any_io_executor executor, PGconn* conn)
-    : conn_(conn), executor_(executor), socket_(executor), probe_(executor) {
+    : conn_(conn), executor_(executor), socket_(executor) {
   PQsetNoticeReceiver(conn_, onNotice, this);
 }
 
@@ -108,57 +106,36 @@ bool Connection::moveTo(const asio::any_io_executor& executor) {
   if (socket_.is_open()) socket_.release();
   executor_ = executor;
   socket_ = Socket(executor);
-  probe_ = asio::steady_timer(executor);
   if (watchSocket()) return true;
   state_ = State::broken;
   return false;
 }
 
 // Completes when the socket is ready for one of the events, when the caller is cancelled, or when
-// the wait fails.
+// the wait fails. Asio starts a plain wait by re-arming the descriptor in epoll (EPOLL_CTL_MOD),
+// which reports readiness that is already there: the level-triggered wait libpq expects, and no
+// read or write of its own. The end of the stream and errors count as ready, so that libpq reads
+// them and reports them in its own words.
 asio::awaitable<Connection::Wake> Connection::waitFor(short events) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (isCancelled(cancellation)) co_return Wake::cancelled;
-  if (events == POLLIN) {
-    // A one-byte peek, which Asio tries at once before it waits: readiness that came before is
-    // seen, and the byte stays for libpq. The end of the stream and errors count as readable, so
-    // that libpq reads them and reports them in its own words.
-    char byte;
-    const auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), Socket::message_peek,
-                                                        asio::as_tuple(asio::use_awaitable));
-    co_return ec == asio::error::operation_aborted ? Wake::cancelled : Wake::ready;
-  }
-  // Waits for writability are not tried at once, so a probe that runs once the waits are queued
-  // catches readiness whose edge Asio has already consumed. Completions run on the caller's
-  // executor, so that the group's own cancellations do too.
-  const auto executor = co_await asio::this_coro::executor;
-  const auto token = [&executor] { return asio::bind_executor(executor, asio::deferred); };
-  const auto probe = [this, events, &token] {
-    auto bound = token();
-    return asio::async_initiate<decltype(bound), void(error_code)>(
-        [this, events](auto handler) {
-          const bool ready = readyNow(PQsocket(conn_), events);
-          probe_.expires_at(ready ? asio::steady_timer::time_point::min() : asio::steady_timer::time_point::max());
-          probe_.async_wait(std::move(handler));
-        },
-        bound);
-  };
   const auto wakeOf = [](const error_code& ec) {
     if (!ec) return Wake::ready;
     return ec == asio::error::operation_aborted ? Wake::cancelled : Wake::failed;
   };
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
-  if (events == (POLLIN | POLLOUT)) {
-    auto [order, read, write, probed] =
-        co_await make_parallel_group(socket_.async_wait(Socket::wait_read, token()),
-                                     socket_.async_wait(Socket::wait_write, token()), probe())
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    co_return wakeOf(std::array{read, write, probed}[order[0]]);
+  if (events != (POLLIN | POLLOUT)) {
+    const auto [ec] = co_await socket_.async_wait(events == POLLIN ? Socket::wait_read : Socket::wait_write,
+                                                  asio::as_tuple(asio::use_awaitable));
+    co_return wakeOf(ec);
   }
-  auto [order, waited, probed] = co_await make_parallel_group(socket_.async_wait(Socket::wait_write, token()), probe())
-                                     .async_wait(wait_for_one(), asio::use_awaitable);
-  co_return wakeOf(order[0] == 0 ? waited : probed);
+  // Completions run on the caller's executor, so that the group's own cancellations do too.
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, read, write] =
+      co_await asio::experimental::make_parallel_group(
+          socket_.async_wait(Socket::wait_read, asio::bind_executor(executor, asio::deferred)),
+          socket_.async_wait(Socket::wait_write, asio::bind_executor(executor, asio::deferred)))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return wakeOf(order[0] == 0 ? read : write);
 }
 
 Error Connection::markBroken(const char* message) {

@@ -4,9 +4,9 @@
 //
 // The socket belongs to libpq: it is watched through an Asio socket object that never owns it,
 // re-read after every connect step (libpq may open a new one) and released before PQfinish.
-// libpq expects level-triggered readiness (it may leave bytes in the kernel buffer) while Asio's
-// plain waits are edge-triggered: readability is awaited with a one-byte peek, which Asio tries at
-// once, and writability with a wait plus a probe of the socket once the wait is queued.
+// libpq expects level-triggered readiness (it may leave bytes in the kernel buffer): Asio's plain
+// waits give it, since each re-arms the descriptor in epoll, which then reports readiness that is
+// already there.
 //
 // Not thread-safe: one coroutine uses a connection at a time; the pool hands it over between
 // coroutines, and moveTo() brings its socket to the new user's event loop. Await from a strand
@@ -23,7 +23,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/error.hpp"
 #include "pg/param.hpp"
@@ -99,7 +98,6 @@ class Connection {
   PGconn* conn_;
   boost::asio::any_io_executor executor_;
   boost::asio::generic::stream_protocol::socket socket_;  // libpq's, never closed by it
-  boost::asio::steady_timer probe_;
   PGcancel* cancel_ = nullptr;
   State state_ = State::ready;
   bool ended_ = false;  // the server said it is closing the session
