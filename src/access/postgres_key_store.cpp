@@ -4,6 +4,7 @@
 
 #include "access/key_material.hpp"
 #include "base/unicode.hpp"
+#include "pg/errors.hpp"
 #include "pg/pool.hpp"
 
 namespace kv::access {
@@ -84,7 +85,17 @@ Result<AdminApiKey> readReturnedKey(Result<pg::Row> row) {
 
 }  // namespace
 
-awaitable<Result<void>> PostgresKeyStore::EnsureSchema() { co_return co_await pool->exec(kSchema); }
+// Services that start at once on a fresh database race in CREATE TABLE IF NOT EXISTS: the losers
+// fail on the catalog although the table now exists, on its unique index (23505) or on the
+// table's row type (42710, 42P07). The same statement run again finds the table and skips.
+awaitable<Result<void>> PostgresKeyStore::EnsureSchema() {
+  auto created = co_await pool->exec(kSchema);
+  if (!created && (pg::hasSqlState(created.error(), "23505") || pg::hasSqlState(created.error(), "42710") ||
+                   pg::hasSqlState(created.error(), "42P07"))) {
+    created = co_await pool->exec(kSchema);
+  }
+  co_return created;
+}
 
 awaitable<Result<Authentication>> PostgresKeyStore::Authenticate(std::string keyText) {
   std::vector<pg::Param> lookup;

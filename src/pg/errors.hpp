@@ -14,6 +14,13 @@ inline Error deadlineError() { return {"context deadline exceeded", ErrorKind::c
 inline Error noRowsError() { return {"no rows in result set", ErrorKind::no_rows}; }
 inline Error closedPoolError() { return {"closed pool"}; }
 
+// Whether the failure is the server's with this SQLSTATE code (the "(SQLSTATE code)" that ends
+// a statement's failure).
+inline bool hasSqlState(const Error& e, std::string_view code) {
+  const std::string suffix = "(SQLSTATE " + std::string(code) + ")";
+  return e.message.ends_with(suffix);
+}
+
 // libpq's text on one line: its lines (a connection failure often has a hint on a second one)
 // trimmed and joined with single spaces, so that every failure fits one log line.
 inline Error libpqError(const char* message) {

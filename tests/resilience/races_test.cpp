@@ -216,5 +216,27 @@ TEST(Races, StartUpAgainstTheDatabaseComesUpCleanEveryTime) {
   std::printf("resilience: start-up race: %d of %d starts against the database came up clean\n", clean, starts);
 }
 
+// Services started at the same moment on a database without api_keys race in its CREATE TABLE IF
+// NOT EXISTS; the losers used to end with status 1 on a unique violation in the catalog.
+TEST(Races, ServicesStartingTogetherOnAFreshDatabaseAllComeUp) {
+  TestDatabase db(3);
+  constexpr int kRounds = 10;
+  constexpr int kAtOnce = 6;
+  int up = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    db.exec("DROP TABLE IF EXISTS api_keys");
+    std::vector<std::unique_ptr<ServiceProcess>> batch;
+    for (int i = 0; i < kAtOnce; ++i) {
+      batch.push_back(std::make_unique<ServiceProcess>(Env{{"ADMIN_API_KEY", kAdminKey}, {"DATABASE_URL", db.url()}}));
+    }
+    for (auto& s : batch) {
+      const bool ready = s->waitReady();
+      EXPECT_TRUE(ready) << s->log();
+      up += ready;
+    }
+  }
+  std::printf("resilience: fresh-database start-up race: %d of %d services came up\n", up, kRounds * kAtOnce);
+}
+
 }  // namespace
 }  // namespace kv::test
