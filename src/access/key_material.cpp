@@ -55,9 +55,12 @@ Result<std::string> generateAPIKey() {
 }
 
 std::string hashKey(std::string_view keyText) {
+  // Fetched once: EVP_sha256() makes OpenSSL 3 look the algorithm up (under a lock) on every call,
+  // and every authenticated request hashes its key.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(keyText.data(), keyText.size(), digest, &len, EVP_sha256(), nullptr);
+  EVP_Digest(keyText.data(), keyText.size(), digest, &len, sha256, nullptr);
   std::string out;
   out.reserve(len * 2);
   for (unsigned i = 0; i < len; ++i) {

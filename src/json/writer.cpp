@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/digits.hpp"
 #include "base/unicode.hpp"
 
 namespace kv::json {
@@ -80,16 +81,6 @@ std::string formatNumber(double d) {
   return s;
 }
 
-namespace {
-// value in exactly `width` decimal digits, zero-padded (value < 10^width).
-void appendDigits(std::string& s, std::uint64_t value, int width) {
-  char digits[20];
-  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
-  s.append(digits, static_cast<std::size_t>(width));
-}
-}  // namespace
-
-// Written digit by digit: a timestamp goes into every answer of some routes.
 std::string formatTime(const Time& t) {
   const std::int64_t local = t.seconds + t.offset;
   std::int64_t days = local / 86400;

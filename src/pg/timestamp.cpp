@@ -1,6 +1,6 @@
 #include "pg/timestamp.hpp"
 
-#include <cstdio>
+#include "base/digits.hpp"
 
 namespace kv::pg {
 
@@ -60,12 +60,29 @@ std::string formatTimestamp(Timestamp t) {
   rest %= 3600 * kMicrosPerSecond;
   const long long minutes = rest / (60 * kMicrosPerSecond);
   rest %= 60 * kMicrosPerSecond;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld.%06lld+00:00%s", bc ? 1 - y : y,
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hours, minutes,
-                static_cast<long long>(rest / kMicrosPerSecond), static_cast<long long>(rest % kMicrosPerSecond),
-                bc ? " BC" : "");
-  return buf;
+  const int shownYear = bc ? 1 - y : y;
+  std::string out;
+  out.reserve(40);
+  if (shownYear <= 9999) {
+    appendDigits(out, static_cast<std::uint64_t>(shownYear), 4);
+  } else {
+    out += std::to_string(shownYear);
+  }
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.day()), 2);
+  out += ' ';
+  appendDigits(out, static_cast<std::uint64_t>(hours), 2);
+  out += ':';
+  appendDigits(out, static_cast<std::uint64_t>(minutes), 2);
+  out += ':';
+  appendDigits(out, static_cast<std::uint64_t>(rest / kMicrosPerSecond), 2);
+  out += '.';
+  appendDigits(out, static_cast<std::uint64_t>(rest % kMicrosPerSecond), 6);
+  out += "+00:00";
+  if (bc) out += " BC";
+  return out;
 }
 
 Result<Timestamp> parseTimestamp(std::string_view text) {
