@@ -1,7 +1,11 @@
 #include "kb/chunk_table.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+
+#include "base/digits.hpp"
 
 namespace kv::kb {
 
@@ -16,12 +20,47 @@ Result<void> validateCollection(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// v with 8 decimals exactly as "%.8f" writes it, for |v| < 1e10 with a negative binary exponent
+// (every embedding component): v = m * 2^e is exact, so m * 10^8 is exact in 128 bits, and the
+// shift by -e rounds it half to even as printf does. False for any other value.
+bool appendFixed8(std::string& out, double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0x7FF || !(std::fabs(v) < 1e10)) return false;
+  const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+  const int shift = biased == 0 ? 1074 : 1075 - biased;  // v = mantissa * 2^-shift
+  if (shift <= 0) return false;
+  std::uint64_t q = 0;
+  if (shift <= 80) {  // mantissa * 10^8 < 2^80: beyond, the value rounds to 0
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * 100'000'000u;
+    q = static_cast<std::uint64_t>(scaled >> shift);
+    const unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }
+  if (bits >> 63) out += '-';
+  char whole[24];
+  const auto end = std::to_chars(whole, whole + sizeof whole, q / 100'000'000u).ptr;
+  out.append(whole, end);
+  out += '.';
+  appendDigits(out, q % 100'000'000u, 8);
+  return true;
+}
+
+}  // namespace
+
 std::string vectorLiteral(const std::vector<double>& values) {
-  std::string out = "[";
+  std::string out;
+  out.reserve(2 + values.size() * 12);
+  out += '[';
   // The largest double has 309 digits before the point; with sign, point and 8 digits it fits.
   char buf[330];
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i != 0) out += ',';
+    if (appendFixed8(out, values[i])) continue;
     const auto r = std::to_chars(buf, buf + sizeof buf, values[i], std::chars_format::fixed, 8);
     out.append(buf, r.ptr);
   }

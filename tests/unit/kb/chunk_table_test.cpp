@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,22 @@ TEST(ChunkTable, VectorLiteral) {
     const std::string got = vectorLiteral({d});
     EXPECT_EQ(got, buf);
     EXPECT_EQ(got.find('e'), std::string::npos);
+  }
+
+  // Random components of every scale, and random bit patterns, against C's own text.
+  std::mt19937_64 random(7);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> exponent(-40, 12);
+  int mismatches = 0;
+  for (int i = 0; i < 200000 && mismatches < 5; ++i) {
+    double d = normal(random) * std::pow(10.0, exponent(random));
+    if (i % 4 == 0) d = std::bit_cast<double>(random());
+    if (!std::isfinite(d)) continue;
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "[%.8f]", d);
+    const std::string got = vectorLiteral({d});
+    if (got != buf) ++mismatches;
+    EXPECT_EQ(got, buf) << std::hexfloat << d;
   }
 
   // Callers never pass these; they must still come back as text.
