@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <malloc.h>
+
 #include <memory>
 #include <thread>
 #include <vector>
@@ -43,6 +45,11 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
 }  // namespace
 
 int main() {
+  // A request with a vector frees a few hundred KiB at its end. glibc would hand that back to the
+  // kernel at once (madvise) and fault the same pages in again on the next request, once per
+  // request and thread; keep up to 8 MiB of free memory per arena instead.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+
   const std::string adminKey = frame::envRaw("ADMIN_API_KEY");
   if (adminKey.empty()) logLine("warning: ADMIN_API_KEY not set; admin endpoints will return 500");
 
