@@ -30,7 +30,7 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   const auto& store = setup.store;
   const auto& pool = setup.pool;
   const auto adminApiKeys = access::withAdminAuth(adminKey, access::handleAdminApiKeys(store));
-  router->add("/health", frame::handleHealth());
+  router->addImmediate("/health", frame::handleHealth());
   router->add("/db/query", access::withAPIKeyAuth(store, frame::handleNotImplemented()));
   router->add("/kb/upsert", access::withAPIKeyAuth(store, kb::handleKbUpsert(pool)));
   router->add("/kb/search", access::withAPIKeyAuth(store, kb::handleKbSearch(pool)));

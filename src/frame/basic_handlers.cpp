@@ -16,10 +16,7 @@ struct HealthResponse {
   }
 };
 
-boost::asio::awaitable<void> health(http::Request&, http::Response& res) {
-  writeJSON(res, 200, HealthResponse{"ok", json::nowUTC()});
-  co_return;
-}
+void health(http::Request&, http::Response& res) { writeJSON(res, 200, HealthResponse{"ok", json::nowUTC()}); }
 
 boost::asio::awaitable<void> notImplemented(http::Request&, http::Response& res) {
   writeError(res, 501, "not_implemented", "endpoint not implemented yet");
@@ -27,7 +24,7 @@ boost::asio::awaitable<void> notImplemented(http::Request&, http::Response& res)
 }
 }  // namespace
 
-http::Handler handleHealth() { return health; }
+http::ImmediateHandler handleHealth() { return health; }
 http::Handler handleNotImplemented() { return notImplemented; }
 
 }  // namespace kv::frame

@@ -4,7 +4,7 @@
 
 namespace kv::frame {
 
-http::Handler handleHealth();
+http::ImmediateHandler handleHealth();
 http::Handler handleNotImplemented();
 
 }  // namespace kv::frame

@@ -61,5 +61,7 @@ struct Response {
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
+// A handler that answers at once and never waits for anything.
+using ImmediateHandler = std::function<void(Request&, Response&)>;
 
 }  // namespace kv::http

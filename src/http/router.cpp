@@ -40,33 +40,46 @@ void writeNotFound(Response& res) {
 }
 
 void Router::add(std::string pattern, Handler handler) {
-  routes_.push_back(Route{std::move(pattern), std::move(handler)});
+  routes_.push_back(Route{std::move(pattern), std::move(handler), nullptr});
 }
 
-const Handler* Router::match(const std::string& path) const {
+void Router::addImmediate(std::string pattern, ImmediateHandler handler) {
+  routes_.push_back(Route{std::move(pattern), nullptr, std::move(handler)});
+}
+
+const Router::Route* Router::match(const std::string& path) const {
   const Route* best = nullptr;
   for (const auto& r : routes_) {
     if (r.pattern.back() == '/') {
       if (path.starts_with(r.pattern) && (!best || r.pattern.size() > best->pattern.size())) best = &r;
     } else if (path == r.pattern) {
-      return &r.handler;
+      return &r;
     }
   }
-  return best ? &best->handler : nullptr;
+  return best;
 }
 
-boost::asio::awaitable<void> Router::dispatch(Request& req, Response& res) const {
+const Handler* Router::answerAtOnce(Request& req, Response& res) const {
   const std::string cleaned = cleanPath(req.path);
   if (cleaned != req.path) {
     writeRedirect(req, res, cleaned);
-    co_return;
+    return nullptr;
   }
-  const Handler* handler = match(req.path);
-  if (!handler) {
+  const Route* route = match(req.path);
+  if (!route) {
     writeNotFound(res);
-    co_return;
+    return nullptr;
   }
-  co_await (*handler)(req, res);
+  if (route->immediate) {
+    route->immediate(req, res);
+    return nullptr;
+  }
+  return &route->handler;
+}
+
+boost::asio::awaitable<void> Router::dispatch(Request& req, Response& res) const {
+  const Handler* handler = answerAtOnce(req, res);
+  if (handler) co_await (*handler)(req, res);
 }
 
 }  // namespace kv::http

@@ -14,16 +14,22 @@ namespace kv::http {
 class Router {
  public:
   void add(std::string pattern, Handler handler);
+  // A route that the server answers without watching the client meanwhile, for it never waits.
+  void addImmediate(std::string pattern, ImmediateHandler handler);
 
-  // Answers the request: redirect, 404, or the matching route's handler.
+  // Answers what needs no waiting (a redirect, the 404, an immediate route) and returns null;
+  // otherwise returns the matching route's handler, still to run.
+  const Handler* answerAtOnce(Request& req, Response& res) const;
+  // Both steps: answers the request.
   boost::asio::awaitable<void> dispatch(Request& req, Response& res) const;
 
  private:
   struct Route {
     std::string pattern;
-    Handler handler;
+    Handler handler;             // one of these two is set
+    ImmediateHandler immediate;
   };
-  const Handler* match(const std::string& path) const;
+  const Route* match(const std::string& path) const;
   std::vector<Route> routes_;
 };
 

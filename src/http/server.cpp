@@ -131,15 +131,26 @@ struct Outcome {
   std::exception_ptr fault;
 };
 
-asio::awaitable<void> runHandler(const Router& router, Request& req, Response& res, Outcome& out) {
+// What needs no waiting is answered here, with no watch on the client: OPTIONS * (the server
+// itself answers), redirects, the 404 and immediate routes. Returns the handler still to run.
+const Handler* answerAtOnce(const Router& router, Request& req, Response& res, Outcome& out) {
+  if (req.path == "*") {
+    res.status = 200;
+    return nullptr;
+  }
+  try {
+    return router.answerAtOnce(req, res);
+  } catch (...) {
+    out.fault = std::current_exception();
+    return nullptr;
+  }
+}
+
+asio::awaitable<void> runHandler(const Handler& handler, Request& req, Response& res, Outcome& out) {
   // Cancellation reaches the handler as error values from its waits, never as exceptions.
   co_await asio::this_coro::throw_if_cancelled(false);
   try {
-    if (req.path == "*") {
-      res.status = 200;  // OPTIONS *: the server itself answers
-    } else {
-      co_await router.dispatch(req, res);
-    }
+    co_await handler(req, res);
   } catch (...) {
     out.fault = std::current_exception();
   }
@@ -205,7 +216,12 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router) {
 
     Response res;
     Outcome outcome;
-    const auto first = co_await (runHandler(router, req, res, outcome) || watchPeer(socket, buffer, peerEnded));
+    bool clientLeft = false;
+    const Handler* handler = answerAtOnce(router, req, res, outcome);
+    if (handler) {
+      const auto first = co_await (runHandler(*handler, req, res, outcome) || watchPeer(socket, buffer, peerEnded));
+      clientLeft = first.index() == 1;
+    }
     if (outcome.fault) {
       std::string what = "unknown exception";
       try {
@@ -219,7 +235,7 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router) {
       logLine("http: fault serving " + (pec ? std::string("client") : endpointText(peer)) + ": " + what);
       break;
     }
-    if (first.index() == 1) break;  // the client went away; its request was cancelled
+    if (clientLeft) break;  // the client went away; its request was cancelled
 
     const bool http11 = req.version >= 11;
     const std::string bytes = serialize(res, http11, req.method == "HEAD", !keepAlive);

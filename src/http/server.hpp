@@ -1,9 +1,11 @@
 #pragma once
-// The HTTP/1.1 (and 1.0) server: persistent connections, one coroutine per connection, no time-outs, no body-size limit, header blocks over 1 MiB refused with 431. While a
-// handler runs, the connection keeps one read pending on the socket: the end of the stream or an
+// The HTTP/1.1 (and 1.0) server: persistent connections, one coroutine per connection, no
+// time-outs, no body-size limit, header blocks over 1 MiB refused with 431. While a handler that
+// waits runs, the connection keeps one read pending on the socket: the end of the stream or an
 // error cancels the handler (pipelined bytes stay buffered for the next request); a handler that
-// finishes all the same is answered, and then the connection closes. A handler that throws loses
-// only its connection; the fault is logged.
+// finishes all the same is answered, and then the connection closes. What is answered at once
+// (redirects, the 404, immediate routes) needs no such watch. A handler that throws loses only
+// its connection; the fault is logged.
 #include <memory>
 #include <string>
 #include <string_view>
