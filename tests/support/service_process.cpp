@@ -190,17 +190,24 @@ bool parseResponse(const std::string& bytes, HttpResponse& out, std::size_t* con
   return true;
 }
 
-std::optional<HttpResponse> rawRequest(int port, const std::string& bytes,
-                                       std::chrono::milliseconds deadline) {
+int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<HttpResponse> rawRequest(int port, const std::string& bytes,
+                                       std::chrono::milliseconds deadline) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return std::nullopt;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -238,13 +245,9 @@ std::optional<HttpResponse> rawRequest(int port, const std::string& bytes,
 }
 
 std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds deadline) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int fd = connectLoopback(port);
   std::string in;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (fd >= 0) {
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     const auto end = Clock::now() + deadline;
     while (Clock::now() < end) {
@@ -255,8 +258,8 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
       if (n <= 0) break;
       in.append(buf, static_cast<std::size_t>(n));
     }
+    ::close(fd);
   }
-  ::close(fd);
   return in;
 }
 

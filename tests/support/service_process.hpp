@@ -61,6 +61,9 @@ struct HttpResponse {
   std::optional<std::string> header(const std::string& name) const;
 };
 
+// A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when it cannot be made.
+int connectLoopback(int port);
+
 // Sends raw bytes to 127.0.0.1:port, reads one response (by Content-Length, chunked encoding, or
 // until the server closes) and closes the connection.
 std::optional<HttpResponse> rawRequest(int port, const std::string& bytes,
