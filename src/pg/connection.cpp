@@ -43,7 +43,7 @@ Error serverError(const PGresult* result) {
 }  // namespace
 
 Connection::Connection(asio::any_io_executor executor, PGconn* conn)
-    : conn_(conn), executor_(executor), socket_(executor) {
+    : conn_(conn), socket_(executor) {
   PQsetNoticeReceiver(conn_, onNotice, this);
 }
 
@@ -98,13 +98,12 @@ bool Connection::watchSocket() {
   return !ec;
 }
 
-asio::execution_context& Connection::loop() const { return asio::query(executor_, asio::execution::context); }
+asio::execution_context& Connection::loop() { return asio::query(socket_.get_executor(), asio::execution::context); }
 
 bool Connection::moveTo(const asio::any_io_executor& executor) {
   if (&asio::query(executor, asio::execution::context) == &loop()) return true;
   // The descriptor stays libpq's: it leaves the old loop's reactor and joins the new one.
   if (socket_.is_open()) socket_.release();
-  executor_ = executor;
   socket_ = Socket(executor);
   if (watchSocket()) return true;
   state_ = State::broken;

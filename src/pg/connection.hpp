@@ -61,8 +61,8 @@ class Connection {
   // broken.
   bool moveTo(const boost::asio::any_io_executor& executor);
   // The event loop (execution context) that watches the socket.
-  boost::asio::execution_context& loop() const;
-  const boost::asio::any_io_executor& executor() const { return executor_; }
+  boost::asio::execution_context& loop();
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
   State state() const { return state_; }
   // Ready, with no transaction left open.
@@ -96,7 +96,6 @@ class Connection {
   Error failureOf(Wake wake);
 
   PGconn* conn_;
-  boost::asio::any_io_executor executor_;
   boost::asio::generic::stream_protocol::socket socket_;  // libpq's, never closed by it
   PGcancel* cancel_ = nullptr;
   State state_ = State::ready;
