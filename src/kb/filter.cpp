@@ -140,7 +140,7 @@ class Compiler {
     if (!segments) return fail(std::move(segments.error()));
 
     if (op == "exists") {
-      const std::string& last = segments->back();
+      const std::string last = segments->back();  // a copy: pop_back() below frees the original
       if (segments->size() == 1) {
         text("metadata ? '", last, "'");
       } else {
