@@ -16,6 +16,7 @@
 #include "console/admin_ui.hpp"
 #include "frame/basic_handlers.hpp"
 #include "frame/settings.hpp"
+#include "frame/with_database.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "kb/handlers.hpp"
@@ -32,12 +33,13 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   const auto adminApiKeys = access::withAdminAuth(adminKey, access::handleAdminApiKeys(store));
   router->addImmediate("/health", frame::handleHealth());
   router->add("/db/query", access::withAPIKeyAuth(store, frame::handleNotImplemented()));
-  router->add("/kb/upsert", access::withAPIKeyAuth(store, kb::handleKbUpsert(pool)));
-  router->add("/kb/search", access::withAPIKeyAuth(store, kb::handleKbSearch(pool)));
-  router->add("/collections", access::withAPIKeyAuth(store, kb::handleCollections(pool)));
+  router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleKbUpsert())));
+  router->add("/kb/search", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleKbSearch())));
+  router->add("/collections", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleCollections())));
   router->add("/admin/api-keys", adminApiKeys);
   router->add("/admin/api-keys/", adminApiKeys);
-  router->add("/admin/collections", access::withAdminAuth(adminKey, kb::handleAdminCollections(pool)));
+  router->add("/admin/collections",
+              access::withAdminAuth(adminKey, frame::withDatabase(pool, kb::handleAdminCollections())));
   router->add("/admin", access::withAdminUIAuth(adminKey, console::handleAdminUI()));
   return router;
 }

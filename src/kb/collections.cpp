@@ -49,8 +49,7 @@ awaitable<void> list(pg::Pool& pool, std::string sql, std::vector<pg::Param> par
   frame::writeJSON(res, 200, out);
 }
 
-awaitable<void> collections(const std::shared_ptr<pg::Pool>& pool, http::Request& req, http::Response& res) {
-  if (!pool) co_return frame::writeError(res, 500, "db_not_configured", "DATABASE_URL not configured");
+awaitable<void> collections(pg::Pool& pool, http::Request& req, http::Response& res) {
   if (req.method != "GET") co_return frame::writeEmpty(res, 405);
   const auto* users = permittedUsers(req);
   if (!users) co_return writeForbiddenNoUsers(res);
@@ -61,26 +60,19 @@ awaitable<void> collections(const std::shared_ptr<pg::Pool>& pool, http::Request
   sql.replace(sql.find("%s"), 2, filter->condition);
   std::vector<pg::Param> params;
   appendFilterParams(params, filter->params);
-  co_await list(*pool, std::move(sql), std::move(params), res);
+  co_await list(pool, std::move(sql), std::move(params), res);
 }
 
-awaitable<void> adminCollections(const std::shared_ptr<pg::Pool>& pool, http::Request& req, http::Response& res) {
-  if (!pool) co_return frame::writeError(res, 500, "db_not_configured", "DATABASE_URL not configured");
+awaitable<void> adminCollections(pg::Pool& pool, http::Request& req, http::Response& res) {
   if (req.method != "GET") co_return frame::writeEmpty(res, 405);
   std::vector<pg::Param> none;
-  co_await list(*pool, kAllCollections, std::move(none), res);
+  co_await list(pool, kAllCollections, std::move(none), res);
 }
 
 }  // namespace
 
-http::Handler handleCollections(std::shared_ptr<pg::Pool> pool) {
-  return [pool = std::move(pool)](http::Request& req, http::Response& res) { return collections(pool, req, res); };
-}
+frame::DatabaseHandler handleCollections() { return collections; }
 
-http::Handler handleAdminCollections(std::shared_ptr<pg::Pool> pool) {
-  return [pool = std::move(pool)](http::Request& req, http::Response& res) {
-    return adminCollections(pool, req, res);
-  };
-}
+frame::DatabaseHandler handleAdminCollections() { return adminCollections; }
 
 }  // namespace kv::kb

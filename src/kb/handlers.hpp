@@ -1,19 +1,13 @@
 #pragma once
-// The knowledge-base endpoints. Each keeps the pool (none without a database, in which case it
-// answers 500 db_not_configured before anything else).
-#include <memory>
-
-#include "http/message.hpp"
-
-namespace kv::pg {
-class Pool;
-}
+// The knowledge-base endpoints. Each runs inside frame::withDatabase, which answers for them when
+// there is no database.
+#include "frame/with_database.hpp"
 
 namespace kv::kb {
 
-http::Handler handleKbUpsert(std::shared_ptr<pg::Pool> pool);
-http::Handler handleKbSearch(std::shared_ptr<pg::Pool> pool);
-http::Handler handleCollections(std::shared_ptr<pg::Pool> pool);
-http::Handler handleAdminCollections(std::shared_ptr<pg::Pool> pool);
+frame::DatabaseHandler handleKbUpsert();
+frame::DatabaseHandler handleKbSearch();
+frame::DatabaseHandler handleCollections();
+frame::DatabaseHandler handleAdminCollections();
 
 }  // namespace kv::kb

@@ -122,9 +122,8 @@ bool validate(KbSearchRequest& body, http::Response& res) {
   return true;
 }
 
-awaitable<void> search(const std::shared_ptr<pg::Pool>& pool, http::Request& req, http::Response& res) {
-  if (!pool) co_return frame::writeError(res, 500, "db_not_configured", "DATABASE_URL not configured");
-  co_await frame::logConnectionInfo(pool);
+awaitable<void> search(pg::Pool& pool, http::Request& req, http::Response& res) {
+  co_await frame::logConnectionInfo(pool.shared_from_this());
   KbSearchRequest body;
   if (auto ok = frame::decodeJSON(req, body); !ok) {
     co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
@@ -159,7 +158,7 @@ awaitable<void> search(const std::shared_ptr<pg::Pool>& pool, http::Request& req
   params.push_back(pg::Param::int64(body.top_k));
 
   const std::string sql = statement(one, filter->condition, filter->next);
-  auto rows = co_await pool->query(sql, std::move(params));
+  auto rows = co_await pool.query(sql, std::move(params));
   if (!rows) {
     logLine("kb.search query failed: " + rows.error().message);
     co_return frame::writeError(res, 500, "search_failed", "failed to execute search: " + rows.error().message);
@@ -186,8 +185,6 @@ awaitable<void> search(const std::shared_ptr<pg::Pool>& pool, http::Request& req
 
 }  // namespace
 
-http::Handler handleKbSearch(std::shared_ptr<pg::Pool> pool) {
-  return [pool = std::move(pool)](http::Request& req, http::Response& res) { return search(pool, req, res); };
-}
+frame::DatabaseHandler handleKbSearch() { return search; }
 
 }  // namespace kv::kb

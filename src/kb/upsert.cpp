@@ -147,8 +147,7 @@ bool prepare(KbUpsertRequest& body, http::Response& res) {
   return true;
 }
 
-awaitable<void> upsert(const std::shared_ptr<pg::Pool>& pool, http::Request& req, http::Response& res) {
-  if (!pool) co_return frame::writeError(res, 500, "db_not_configured", "DATABASE_URL not configured");
+awaitable<void> upsert(pg::Pool& pool, http::Request& req, http::Response& res) {
   const auto* users = permittedUsers(req);
   if (!users) co_return writeForbiddenNoUsers(res);
   KbUpsertRequest body;
@@ -193,7 +192,7 @@ awaitable<void> upsert(const std::shared_ptr<pg::Pool>& pool, http::Request& req
     }
     // Named, not a temporary: g++ 12 mishandles brace-initialised temporaries in co_await.
     const RowWrite row{body.id, body.chunk_index, body.content, std::move(body.embedding)};
-    auto outcome = co_await writeRow(*pool, body, *metadata, usersJSON, row);
+    auto outcome = co_await writeRow(pool, body, *metadata, usersJSON, row);
     if (!answerWrite(outcome, res)) co_return;
     co_return frame::writeJSON(res, 200, KbUpsertResponse{body.id, body.doc_id, *outcome == WriteOutcome::updated, {}});
   }
@@ -205,7 +204,7 @@ awaitable<void> upsert(const std::shared_ptr<pg::Pool>& pool, http::Request& req
     auto vector = co_await embedding::createEmbeddingWithDim(texts[i], dim);
     if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
     RowWrite row{access::generateID(), static_cast<std::int64_t>(i), texts[i], std::move(*vector)};
-    auto outcome = co_await writeRow(*pool, body, *metadata, usersJSON, row);
+    auto outcome = co_await writeRow(pool, body, *metadata, usersJSON, row);
     if (!answerWrite(outcome, res)) co_return;
     out.updated = out.updated || *outcome == WriteOutcome::updated;
     out.chunks.push_back(ChunkRef{row.id, row.chunkIndex});
@@ -216,8 +215,6 @@ awaitable<void> upsert(const std::shared_ptr<pg::Pool>& pool, http::Request& req
 
 }  // namespace
 
-http::Handler handleKbUpsert(std::shared_ptr<pg::Pool> pool) {
-  return [pool = std::move(pool)](http::Request& req, http::Response& res) { return upsert(pool, req, res); };
-}
+frame::DatabaseHandler handleKbUpsert() { return upsert; }
 
 }  // namespace kv::kb

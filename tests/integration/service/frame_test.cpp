@@ -138,6 +138,25 @@ TEST_F(Frame, EnvelopeAnswers) {
   }
 }
 
+TEST_F(Frame, WithoutADatabaseEveryAdmittedKnowledgeBaseRequestAnswers500) {
+  auto issued = get("POST", "/admin/api-keys", {{"X-ADMIN-API-KEY", "admin-secret"}},
+                    R"({"label":"k","permissions_users":["alice"]})");
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const auto key = std::regex_replace(issued.body, std::regex(R"re(^.*"api_key":"([^"]+)".*$)re"), "$1");
+  // The database test comes before the method, the users and the body.
+  for (const char* target : {"/kb/upsert", "/kb/search", "/collections"}) {
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      for (const char* body : {"", "{not json"}) {
+        SCOPED_TRACE(std::string(method) + " " + target + " " + body);
+        auto r = get(method, target, {{"X-API-KEY", key}}, body);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, R"({"error":"DATABASE_URL not configured","code":"db_not_configured"})");
+      }
+    }
+  }
+  EXPECT_EQ(get("POST", "/kb/search", {{"X-API-KEY", "kvn_nope"}}).status, 401);
+}
+
 TEST_F(Frame, AdminPageWithQueryKey) {
   auto page = get("GET", "/admin?admin_key=admin-secret");
   EXPECT_EQ(page.status, 200);
