@@ -15,6 +15,8 @@
 #include "base/log.hpp"
 #include "console/admin_ui.hpp"
 #include "frame/basic_handlers.hpp"
+#include "frame/metrics_handler.hpp"
+#include "frame/ready_handler.hpp"
 #include "frame/settings.hpp"
 #include "frame/with_database.hpp"
 #include "http/router.hpp"
@@ -32,6 +34,7 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   const auto& pool = setup.pool;
   const auto adminApiKeys = access::withAdminAuth(adminKey, access::handleAdminApiKeys(store));
   router->addImmediate("/health", frame::handleHealth());
+  router->add("/ready", frame::handleReady(pool));
   router->add("/db/query", access::withAPIKeyAuth(store, frame::handleNotImplemented()));
   router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleKbUpsert())));
   router->add("/kb/search", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleKbSearch())));
@@ -41,6 +44,7 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   router->add("/admin/collections",
               access::withAdminAuth(adminKey, frame::withDatabase(pool, kb::handleAdminCollections())));
   router->add("/admin", access::withAdminUIAuth(adminKey, console::handleAdminUI()));
+  router->add("/metrics", access::withAdminBearerAuth(adminKey, frame::handleMetrics(KV_VERSION)));
   return router;
 }
 

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cctype>
+
 #include "frame/envelope.hpp"
 
 namespace kv::access {
@@ -39,14 +41,29 @@ awaitable<void> apiKeyAuth(const std::shared_ptr<APIKeyStore>& store, const http
   co_await next(req, res);
 }
 
-awaitable<void> adminAuth(const std::string& adminKey, const http::Handler& next, bool allowQuery,
+// Where an admin key may come from besides the X-ADMIN-API-KEY header, which is final when set.
+enum class AlsoFrom { nothing, query, bearer };
+
+// The token of "Authorization: Bearer <token>" (the scheme in any letter case), or empty.
+std::string bearerToken(const http::Request& req) {
+  const auto header = req.header("Authorization").value_or("");
+  constexpr std::string_view scheme = "bearer ";
+  if (header.size() <= scheme.size()) return {};
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return {};
+  }
+  return std::string(header.substr(scheme.size()));
+}
+
+awaitable<void> adminAuth(const std::string& adminKey, const http::Handler& next, AlsoFrom alsoFrom,
                           http::Request& req, http::Response& res) {
   if (adminKey.empty()) {
     frame::writeError(res, 500, "admin_key_not_configured", "ADMIN_API_KEY not configured");
     co_return;
   }
   std::string presented(req.header("X-ADMIN-API-KEY").value_or(""));
-  if (presented.empty() && allowQuery) presented = req.queryParam("admin_key").value_or("");
+  if (presented.empty() && alsoFrom == AlsoFrom::query) presented = req.queryParam("admin_key").value_or("");
+  if (presented.empty() && alsoFrom == AlsoFrom::bearer) presented = bearerToken(req);
   if (!sameKey(presented, adminKey)) {
     frame::writeError(res, 401, "unauthorized", "invalid admin api key");
     co_return;
@@ -66,13 +83,19 @@ http::Handler withAPIKeyAuth(std::shared_ptr<APIKeyStore> store, http::Handler n
 
 http::Handler withAdminAuth(std::string adminKey, http::Handler next) {
   return [adminKey = std::move(adminKey), next = std::move(next)](http::Request& req, http::Response& res) {
-    return adminAuth(adminKey, next, false, req, res);
+    return adminAuth(adminKey, next, AlsoFrom::nothing, req, res);
   };
 }
 
 http::Handler withAdminUIAuth(std::string adminKey, http::Handler next) {
   return [adminKey = std::move(adminKey), next = std::move(next)](http::Request& req, http::Response& res) {
-    return adminAuth(adminKey, next, true, req, res);
+    return adminAuth(adminKey, next, AlsoFrom::query, req, res);
+  };
+}
+
+http::Handler withAdminBearerAuth(std::string adminKey, http::Handler next) {
+  return [adminKey = std::move(adminKey), next = std::move(next)](http::Request& req, http::Response& res) {
+    return adminAuth(adminKey, next, AlsoFrom::bearer, req, res);
   };
 }
 

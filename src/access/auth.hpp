@@ -27,4 +27,8 @@ http::Handler withAdminAuth(std::string adminKey, http::Handler next);
 // As withAdminAuth, with the admin_key query parameter taken when the header is missing or empty.
 http::Handler withAdminUIAuth(std::string adminKey, http::Handler next);
 
+// As withAdminAuth, with "Authorization: Bearer <key>" taken when the header is missing or empty
+// (what a Prometheus scraper sends).
+http::Handler withAdminBearerAuth(std::string adminKey, http::Handler next);
+
 }  // namespace kv::access

@@ -19,6 +19,7 @@
 #include "pg/cancellation.hpp"
 #include "pg/deadline.hpp"
 #include "pg/errors.hpp"
+#include "pg/pool_metrics.hpp"
 
 namespace kv::pg {
 
@@ -41,9 +42,15 @@ Result<std::shared_ptr<Pool>> Pool::create(std::string_view connectionString) {
   return std::shared_ptr<Pool>(new Pool(std::move(*settings)));
 }
 
-Pool::Pool(PoolSettings settings) : settings_(std::move(settings)) {}
+Pool::Pool(PoolSettings settings) : settings_(std::move(settings)), metrics_(PoolMetrics::get()) {
+  metrics_.maxConnections.add(static_cast<std::int64_t>(settings_.maxConns));
+}
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  metrics_.maxConnections.sub(static_cast<std::int64_t>(settings_.maxConns));
+  metrics_.open.sub(static_cast<std::int64_t>(open_));
+  metrics_.idle.sub(static_cast<std::int64_t>(idle_.size()));
+}
 
 asio::awaitable<Result<void>> Pool::ping() {
   auto result = co_await run("", {});
@@ -74,14 +81,21 @@ asio::awaitable<Result<SharedResult>> Pool::run(Statement sql, std::vector<Param
   const auto self = shared_from_this();
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (isCancelled(cancellation)) co_return fail(canceledError());
+  const auto asked = std::chrono::steady_clock::now();
   auto connection = co_await acquire();
-  if (!connection) co_return fail(connection.error());
+  if (!connection) {
+    PoolMetrics::countFailure(connection.error());
+    co_return fail(connection.error());
+  }
+  metrics_.wait.observe(std::chrono::steady_clock::now() - asked);
   if (isCancelled(cancellation)) {
     release(std::move(*connection));
+    PoolMetrics::countFailure(canceledError());
     co_return fail(canceledError());
   }
   auto result = co_await (*connection)->run(sql, params);
   release(std::move(*connection));
+  if (!result) PoolMetrics::countFailure(result.error());
   co_return result;
 }
 
@@ -174,6 +188,9 @@ asio::awaitable<void> Pool::close() {
     const std::lock_guard lock(mutex_);
     closed_ = true;
     open_ -= idle_.size();
+    metrics_.open.sub(static_cast<std::int64_t>(idle_.size()));
+    metrics_.idle.sub(static_cast<std::int64_t>(idle_.size()));
+    metrics_.waiting.sub(static_cast<std::int64_t>(waiters_.size()));
     idle.swap(idle_);
     waiters.swap(waiters_);
     for (const auto& waiter : waiters) waiter->grant.emplace(fail(closedPoolError()));
@@ -194,21 +211,24 @@ std::variant<Result<Pool::Slot>, std::shared_ptr<Pool::Waiter>> Pool::takeOrQueu
     const auto chosen = own != idle_.rend() ? std::prev(own.base()) : std::prev(idle_.end());
     Slot connection = std::move(*chosen);
     idle_.erase(chosen);
+    metrics_.idle.sub(1);
     return connection;
   }
   if (open_ < settings_.maxConns) {
     ++open_;
+    metrics_.open.add(1);
     return Slot();
   }
   auto waiter = std::make_shared<Waiter>(caller);
   waiters_.push_back(waiter);
+  metrics_.waiting.add(1);
   return waiter;
 }
 
 Result<Pool::Slot> Pool::granted(const std::shared_ptr<Waiter>& waiter) {
   const std::lock_guard lock(mutex_);
   if (waiter->grant) return std::move(*waiter->grant);
-  std::erase(waiters_, waiter);  // cancelled before anyone freed a connection
+  metrics_.waiting.sub(static_cast<std::int64_t>(std::erase(waiters_, waiter)));  // cancelled before anyone freed one
   return fail(canceledError());
 }
 
@@ -218,12 +238,15 @@ void Pool::giveBack(std::unique_ptr<Connection> connection) {
     const std::lock_guard lock(mutex_);
     if (closed_) {
       --open_;
+      metrics_.open.sub(1);
     } else if (!waiters_.empty()) {
       waiter = std::move(waiters_.front());
       waiters_.pop_front();
+      metrics_.waiting.sub(1);
       waiter->grant.emplace(std::move(connection));
     } else {
       idle_.push_back(std::move(connection));
+      metrics_.idle.add(1);
     }
   }
   if (waiter) waiter->wake();
@@ -235,9 +258,11 @@ void Pool::freeSlot() {
     const std::lock_guard lock(mutex_);
     if (closed_ || waiters_.empty()) {
       --open_;
+      metrics_.open.sub(1);
     } else {  // the waiter opens a connection in its place
       waiter = std::move(waiters_.front());
       waiters_.pop_front();
+      metrics_.waiting.sub(1);
       waiter->grant.emplace(Slot());
     }
   }

@@ -37,6 +37,7 @@
 #include "base/error.hpp"
 #include "pg/connection.hpp"
 #include "pg/param.hpp"
+#include "pg/pool_metrics.hpp"
 #include "pg/pool_settings.hpp"
 #include "pg/rows.hpp"
 #include "pg/statement.hpp"
@@ -91,6 +92,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void freeSlot();
 
   PoolSettings settings_;
+  PoolMetrics& metrics_;
   // PQcancel blocks for a round trip to the server; it runs here, never on the event loop.
   boost::asio::thread_pool canceller_{1};
 

@@ -1,0 +1,41 @@
+#include "pg/pool_metrics.hpp"
+
+#include "pg/errors.hpp"
+
+namespace kv::pg {
+
+namespace {
+
+metrics::Counter& failures(std::string_view kind) {
+  return metrics::registry().counter("korvane_db_statement_errors_total",
+                                     "Statements that failed, by kind: cancelled, server, connection, closed.",
+                                     {{"kind", std::string(kind)}});
+}
+
+}  // namespace
+
+PoolMetrics& PoolMetrics::get() {
+  auto& r = metrics::registry();
+  static PoolMetrics instance{
+      r.gauge("korvane_db_pool_max_connections", "Connections the pools may open."),
+      r.gauge("korvane_db_pool_connections", "Connections open or being opened, idle or in use."),
+      r.gauge("korvane_db_pool_idle_connections", "Open connections waiting for a statement."),
+      r.gauge("korvane_db_pool_waiting", "Statements waiting for a connection."),
+      r.histogram("korvane_db_pool_wait_seconds",
+                  "Time a statement waited for a connection, opening one included."),
+  };
+  return instance;
+}
+
+void PoolMetrics::countFailure(const Error& error) {
+  static metrics::Counter& cancelled = failures("cancelled");
+  static metrics::Counter& server = failures("server");
+  static metrics::Counter& connection = failures("connection");
+  static metrics::Counter& closed = failures("closed");
+  if (error.is(ErrorKind::cancelled)) cancelled.add();
+  else if (error.message.find("(SQLSTATE ") != std::string::npos) server.add();
+  else if (error.message == closedPoolError().message) closed.add();
+  else connection.add();
+}
+
+}  // namespace kv::pg

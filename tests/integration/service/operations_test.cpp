@@ -1,0 +1,167 @@
+// What an operator sees: /metrics (access, the text that promtool accepts, values that move, no
+// secret in it) and /ready with the database up, refusing connections, and back.
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "json/codec.hpp"
+#include "service_process.hpp"
+#include "test_database.hpp"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminKey = "admin-secret-for-metrics";
+
+// The value of the series written exactly as `series` (name and labels), or -1 when absent.
+double valueOf(const std::string& text, const std::string& series) {
+  const std::string head = "\n" + series + " ";
+  const auto at = ("\n" + text).find(head);
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + head.size() - 1));
+}
+
+// promtool's findings on the text; empty when it accepts it.
+std::string promtoolFindings(const std::string& text) {
+  char path[] = "/tmp/kv-metrics-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  std::ofstream(path) << text;
+  ::close(fd);
+  FILE* out = popen(("promtool check metrics < " + std::string(path) + " 2>&1; echo \"exit $?\"").c_str(), "r");
+  std::string findings;
+  char buf[512];
+  while (out && fgets(buf, sizeof buf, out)) findings += buf;
+  if (out) pclose(out);
+  std::remove(path);
+  return findings == "exit 0\n" ? "" : findings;
+}
+
+// Runs one statement on the server's maintenance database (not the test's own, which a statement
+// there cannot lock out).
+void onServer(const std::string& sql) {
+  PGconn* conn = PQconnectdb(std::getenv("KV_TEST_DATABASE_URL"));
+  PGresult* result = PQexec(conn, sql.c_str());
+  EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn);
+  PQclear(result);
+  PQfinish(conn);
+}
+
+class Operations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = std::make_unique<TestDatabase>(3);
+    service = std::make_unique<ServiceProcess>(
+        Env{{"ADMIN_API_KEY", kAdminKey}, {"DATABASE_URL", db->withParams("pool_max_conns=3")}, {"EMBEDDING_DIM", "3"}});
+    ASSERT_TRUE(service->waitReady()) << service->log();
+  }
+  std::string scrape() {
+    auto r = request(service->port(), "GET", "/metrics", {{"Authorization", std::string("Bearer ") + kAdminKey}});
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->raw : "no answer");
+    return r ? r->body : "";
+  }
+  std::unique_ptr<TestDatabase> db;
+  std::unique_ptr<ServiceProcess> service;
+};
+
+TEST_F(Operations, MetricsTakeTheAdminKeyAsBearerOrHeader) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {"bearer", {{"Authorization", std::string("Bearer ") + kAdminKey}}, 200},
+      {"bearer in lower case", {{"Authorization", std::string("bearer ") + kAdminKey}}, 200},
+      {"admin header", {{"X-ADMIN-API-KEY", kAdminKey}}, 200},
+      {"none", {}, 401},
+      {"wrong bearer", {{"Authorization", "Bearer nope"}}, 401},
+      {"basic scheme", {{"Authorization", std::string("Basic ") + kAdminKey}}, 401},
+      {"wrong header is final", {{"X-ADMIN-API-KEY", "nope"}, {"Authorization", std::string("Bearer ") + kAdminKey}}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request(service->port(), "GET", "/metrics", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 200) {
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    } else {
+      EXPECT_EQ(r->body, R"({"error":"invalid admin api key","code":"unauthorized"})");
+    }
+  }
+  auto post = request(service->port(), "POST", "/metrics", {{"X-ADMIN-API-KEY", kAdminKey}});
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->body, "");
+}
+
+TEST_F(Operations, PromtoolAcceptsTheTextAndNoSecretIsInIt) {
+  auto issued = request(service->port(), "POST", "/admin/api-keys", {{"X-ADMIN-API-KEY", kAdminKey}},
+                        R"({"label":"metrics","permissions_users":["alice"]})");
+  ASSERT_TRUE(issued && issued->status == 200);
+  const std::string key = json::parseValue(issued->body)->asObject().at("api_key").asString();
+  for (const char* target : {"/kb/search", "/collections", "/db/query"}) request(service->port(), "POST", target, {{"X-API-KEY", key}}, "{}");
+  const std::string text = scrape();
+  EXPECT_EQ(promtoolFindings(text), "") << text;
+  EXPECT_EQ(text.find(key), std::string::npos);
+  EXPECT_EQ(text.find(kAdminKey), std::string::npos);
+  EXPECT_NE(text.find("korvane_build_info{version=\""), std::string::npos) << text;
+}
+
+TEST_F(Operations, PoolFiguresFollowTheDatabase) {
+  const std::string text = scrape();
+  EXPECT_EQ(valueOf(text, "korvane_db_pool_max_connections"), 3) << text;
+  const double open = valueOf(text, "korvane_db_pool_connections");
+  EXPECT_GE(open, 1);
+  EXPECT_LE(open, 3);
+  EXPECT_EQ(valueOf(text, "korvane_db_pool_waiting"), 0);
+  EXPECT_GE(valueOf(text, "korvane_db_pool_wait_seconds_count"), 1);  // the start-up ping at least
+}
+
+TEST_F(Operations, ReadyFollowsTheDatabase) {
+  auto ready = request(service->port(), "GET", "/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, R"({"status":"ready"})");
+  EXPECT_EQ(ready->header("Content-Type"), "application/json");
+
+  // The database refuses new sessions and ends the service's: not ready, with the server's reason.
+  onServer("ALTER DATABASE " + db->name() + " ALLOW_CONNECTIONS false");
+  onServer("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db->name() + "'");
+  auto down = request(service->port(), "GET", "/ready");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 503);
+  const auto body = json::parseValue(down->body);
+  ASSERT_TRUE(body && body->isObject()) << down->body;
+  EXPECT_EQ(body->asObject().at("status").asString(), "unavailable");
+  EXPECT_NE(body->asObject().at("error").asString().find("is not currently accepting connections"), std::string::npos)
+      << down->body;
+  auto health = request(service->port(), "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  onServer("ALTER DATABASE " + db->name() + " ALLOW_CONNECTIONS true");
+  auto back = request(service->port(), "POST", "/ready");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 200);
+  EXPECT_EQ(back->body, R"({"status":"ready"})");
+}
+
+TEST(OperationsWithoutDatabase, ReadyWithoutDatabase) {
+  ServiceProcess s(Env{{"ADMIN_API_KEY", kAdminKey}});
+  ASSERT_TRUE(s.waitReady()) << s.log();
+  auto r = request(s.port(), "GET", "/ready");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"status":"ready"})");
+}
+
+}  // namespace
+}  // namespace kv::test
