@@ -14,6 +14,7 @@
 #include "access/init_store.hpp"
 #include "base/log.hpp"
 #include "console/admin_ui.hpp"
+#include "embedding/choice.hpp"
 #include "frame/basic_handlers.hpp"
 #include "frame/metrics_handler.hpp"
 #include "frame/ready_handler.hpp"
@@ -33,11 +34,12 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   const auto& store = setup.store;
   const auto& pool = setup.pool;
   const auto adminApiKeys = access::withAdminAuth(adminKey, access::handleAdminApiKeys(store));
+  const embedding::EmbeddingSource embeddings = embedding::fromEnvironment;
   router->addImmediate("/health", frame::handleHealth());
   router->add("/ready", frame::handleReady(pool));
   router->add("/db/query", access::withAPIKeyAuth(store, frame::handleNotImplemented()));
-  router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleKbUpsert())));
-  router->add("/kb/search", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleKbSearch())));
+  router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleKbUpsert(embeddings))));
+  router->add("/kb/search", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleKbSearch(embeddings))));
   router->add("/collections", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleCollections())));
   router->add("/admin/api-keys", adminApiKeys);
   router->add("/admin/api-keys/", adminApiKeys);

@@ -20,7 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "embedding/embedding.hpp"
+#include "embedding/llamacpp.hpp"
 
 extern char** environ;
 
@@ -73,8 +73,11 @@ class Stub {
 };
 
 boost::asio::awaitable<void> oneCall(int& failures) {
-  auto r =
-      co_await kv::embedding::createLlamaCppEmbedding("a short passage of text to embed", kDim);
+  // Settings read for each call, as each request reads them.
+  auto settings = kv::embedding::readSettings();
+  settings.dim = kDim;
+  const kv::embedding::LlamaCppEmbedder embedder(settings);
+  auto r = co_await embedder.embed("a short passage of text to embed");
   if (!r) ++failures;
 }
 

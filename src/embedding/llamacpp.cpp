@@ -1,8 +1,7 @@
-#include <string>
+#include "embedding/llamacpp.hpp"
+
 #include <tuple>
 
-#include "embedding/embedding.hpp"
-#include "embedding/settings.hpp"
 #include "http/client.hpp"
 #include "json/codec.hpp"
 
@@ -28,13 +27,15 @@ struct LlamaCppEmbeddingItem {
 
 }  // namespace
 
-boost::asio::awaitable<Result<Vector>> createLlamaCppEmbedding(std::string text, std::int64_t dim) {
-  const auto endpoint = llamaCppEndpoint();
+LlamaCppEmbedder::LlamaCppEmbedder(const Settings& settings)
+    : endpoint_(settings.llamaCppEndpoint), dim_(settings.dim) {}
+
+boost::asio::awaitable<Result<Vector>> LlamaCppEmbedder::embed(std::string text) const {
   // A record of strings only: encoding cannot fail.
   auto body = json::encode(LlamaCppEmbeddingRequest{std::move(text)});
   http::HeaderList headers;
   headers.emplace_back("Content-Type", "application/json");
-  auto response = co_await http::post(endpoint, std::move(*body), std::move(headers), kCallTimeout);
+  auto response = co_await http::post(endpoint_, std::move(*body), std::move(headers), kCallTimeout);
   if (!response) co_return fail(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
     co_return fail("llama.cpp embedding request failed with status " +
@@ -48,9 +49,9 @@ boost::asio::awaitable<Result<Vector>> createLlamaCppEmbedding(std::string text,
     co_return fail("llama.cpp embedding response is empty");
   }
   auto& row = items.front().embedding.front();
-  if (static_cast<std::int64_t>(row.size()) != dim) {
+  if (static_cast<std::int64_t>(row.size()) != dim_) {
     co_return fail("embedding dimension mismatch: got " + std::to_string(row.size()) +
-                   ", expected " + std::to_string(dim));
+                   ", expected " + std::to_string(dim_));
   }
   co_return std::move(row);
 }

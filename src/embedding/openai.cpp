@@ -1,8 +1,7 @@
-#include <string>
+#include "embedding/openai.hpp"
+
 #include <tuple>
 
-#include "embedding/embedding.hpp"
-#include "embedding/settings.hpp"
 #include "http/client.hpp"
 #include "json/codec.hpp"
 
@@ -41,16 +40,18 @@ struct EmbeddingResponse {
 
 }  // namespace
 
-boost::asio::awaitable<Result<Vector>> createOpenAIEmbedding(std::string text) {
-  const auto key = openAIKey();
-  if (key.empty()) co_return fail("OPENAI_API_KEY is not set");
+OpenAIEmbedder::OpenAIEmbedder(const Settings& settings)
+    : endpoint_(settings.openAIEndpoint), key_(settings.openAIKey), model_(settings.model) {}
+
+boost::asio::awaitable<Result<Vector>> OpenAIEmbedder::embed(std::string text) const {
+  if (key_.empty()) co_return fail("OPENAI_API_KEY is not set");
   // A record of strings only: encoding cannot fail.
-  auto body = json::encode(EmbeddingRequest{std::move(text), embeddingModel(), "float"});
+  auto body = json::encode(EmbeddingRequest{std::move(text), model_, "float"});
   http::HeaderList headers;
   headers.emplace_back("Content-Type", "application/json");
-  headers.emplace_back("Authorization", "Bearer " + key);
+  headers.emplace_back("Authorization", "Bearer " + key_);
   auto response =
-      co_await http::post(openAIEndpoint(), std::move(*body), std::move(headers), kCallTimeout);
+      co_await http::post(endpoint_, std::move(*body), std::move(headers), kCallTimeout);
   if (!response) co_return fail(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
     co_return fail("embedding request failed with status " + std::to_string(response->status));

@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "base/unicode.hpp"
-#include "embedding/embedding.hpp"
 #include "frame/settings.hpp"
 
 namespace kv::embedding {
@@ -38,6 +37,10 @@ std::string lowerCase(std::string_view s) {
 }
 
 }  // namespace
+
+Settings readSettings() {
+  return {chosenProvider(), llamaCppEndpoint(), openAIEndpoint(), openAIKey(), embeddingModel(), embeddingDim()};
+}
 
 std::string chosenProvider() {
   auto provider = lowerCase(frame::envTrimmed("EMBEDDING_PROVIDER"));

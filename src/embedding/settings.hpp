@@ -1,7 +1,8 @@
 #pragma once
-// The embedding settings, each read from the process environment at every call and trimmed of
+// The embedding settings, each read from the process environment when asked and trimmed of
 // Unicode white space (unset and blank are the same). Thread-safe as long as nobody changes the
 // environment at the same time.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,18 @@ namespace kv::embedding {
 inline constexpr std::string_view kDefaultLlamaCppURL = "http://127.0.0.1:8092";
 inline constexpr std::string_view kDefaultOpenAIBaseURL = "https://api.openai.com";
 inline constexpr std::string_view kDefaultModel = "text-embedding-3-small";
+
+// All of them, as one request sees them.
+struct Settings {
+  std::string provider;          // chosenProvider()
+  std::string llamaCppEndpoint;  // llamaCppEndpoint()
+  std::string openAIEndpoint;    // openAIEndpoint()
+  std::string openAIKey;         // openAIKey()
+  std::string model;             // embeddingModel()
+  std::int64_t dim;              // embeddingDim()
+};
+
+Settings readSettings();
 
 // EMBEDDING_PROVIDER lower-cased; when blank, "llamacpp" if LLAMA_CPP_URL is set, else "openai".
 std::string chosenProvider();
@@ -24,6 +37,10 @@ std::string openAIKey();
 
 // EMBEDDING_MODEL, or the default model.
 std::string embeddingModel();
+
+// EMBEDDING_DIM when it is a positive decimal integer (an optional sign, digits only, within 64
+// bits), else 1024. Never fails.
+std::int64_t embeddingDim();
 
 // The base with every trailing "/" removed, followed by path.
 std::string endpointURL(std::string_view base, std::string_view path);

@@ -1,12 +1,14 @@
 #pragma once
 // The knowledge-base endpoints. Each runs inside frame::withDatabase, which answers for them when
-// there is no database.
+// there is no database. Those that embed texts ask their source once per request for the
+// embedding settings.
+#include "embedding/embedder.hpp"
 #include "frame/with_database.hpp"
 
 namespace kv::kb {
 
-frame::DatabaseHandler handleKbUpsert();
-frame::DatabaseHandler handleKbSearch();
+frame::DatabaseHandler handleKbUpsert(embedding::EmbeddingSource embeddings);
+frame::DatabaseHandler handleKbSearch(embedding::EmbeddingSource embeddings);
 frame::DatabaseHandler handleCollections();
 frame::DatabaseHandler handleAdminCollections();
 

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "embedding/embedding.hpp"
+#include "embedding/embedder.hpp"
 #include "frame/database.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_table.hpp"
@@ -122,16 +122,17 @@ bool validate(KbSearchRequest& body, http::Response& res) {
   return true;
 }
 
-awaitable<void> search(pg::Pool& pool, http::Request& req, http::Response& res) {
+awaitable<void> search(const embedding::EmbeddingSource& embeddings, pg::Pool& pool, http::Request& req,
+                       http::Response& res) {
   co_await frame::logConnectionInfo(pool.shared_from_this());
   KbSearchRequest body;
   if (auto ok = frame::decodeJSON(req, body); !ok) {
     co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
   }
   if (!validate(body, res)) co_return;
-  const std::int64_t dim = embedding::embeddingDim();
+  const auto [dim, embedder] = embeddings();
   if (body.query_embedding.empty()) {
-    auto vector = co_await embedding::createEmbeddingWithDim(body.query, dim);
+    auto vector = co_await embedder->embed(body.query);
     if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
     body.query_embedding = std::move(*vector);
   }
@@ -185,6 +186,10 @@ awaitable<void> search(pg::Pool& pool, http::Request& req, http::Response& res) 
 
 }  // namespace
 
-frame::DatabaseHandler handleKbSearch() { return search; }
+frame::DatabaseHandler handleKbSearch(embedding::EmbeddingSource embeddings) {
+  return [embeddings = std::move(embeddings)](pg::Pool& pool, http::Request& req, http::Response& res) {
+    return search(embeddings, pool, req, res);
+  };
+}
 
 }  // namespace kv::kb

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "chunking/chunker.hpp"
-#include "embedding/embedding.hpp"
+#include "embedding/embedder.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/handlers.hpp"
@@ -147,7 +147,8 @@ bool prepare(KbUpsertRequest& body, http::Response& res) {
   return true;
 }
 
-awaitable<void> upsert(pg::Pool& pool, http::Request& req, http::Response& res) {
+awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, pg::Pool& pool, http::Request& req,
+                       http::Response& res) {
   const auto* users = permittedUsers(req);
   if (!users) co_return writeForbiddenNoUsers(res);
   KbUpsertRequest body;
@@ -155,7 +156,7 @@ awaitable<void> upsert(pg::Pool& pool, http::Request& req, http::Response& res) 
     co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
   }
   if (!prepare(body, res)) co_return;
-  const std::int64_t dim = embedding::embeddingDim();
+  const auto [dim, embedder] = embeddings();
   auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
   if (!body.embedding.empty() && body.auto_chunk) {
     co_return invalid("embedding cannot be provided when auto_chunk is true");
@@ -183,7 +184,7 @@ awaitable<void> upsert(pg::Pool& pool, http::Request& req, http::Response& res) 
       body.auto_chunk || static_cast<std::int64_t>(countCodePoints(body.content)) > body.chunk_size;
   if (!chunked) {
     if (body.embedding.empty()) {
-      auto vector = co_await embedding::createEmbeddingWithDim(body.content, dim);
+      auto vector = co_await embedder->embed(body.content);
       if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
       body.embedding = std::move(*vector);
     }
@@ -201,7 +202,7 @@ awaitable<void> upsert(pg::Pool& pool, http::Request& req, http::Response& res) 
   const auto texts = chunking::splitIntoChunks(body.content, body.chunk_size, body.chunk_overlap);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     // Vectors on this path are not checked against the dimension: the column refuses others.
-    auto vector = co_await embedding::createEmbeddingWithDim(texts[i], dim);
+    auto vector = co_await embedder->embed(texts[i]);
     if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
     RowWrite row{access::generateID(), static_cast<std::int64_t>(i), texts[i], std::move(*vector)};
     auto outcome = co_await writeRow(pool, body, *metadata, usersJSON, row);
@@ -215,6 +216,10 @@ awaitable<void> upsert(pg::Pool& pool, http::Request& req, http::Response& res) 
 
 }  // namespace
 
-frame::DatabaseHandler handleKbUpsert() { return upsert; }
+frame::DatabaseHandler handleKbUpsert(embedding::EmbeddingSource embeddings) {
+  return [embeddings = std::move(embeddings)](pg::Pool& pool, http::Request& req, http::Response& res) {
+    return upsert(embeddings, pool, req, res);
+  };
+}
 
 }  // namespace kv::kb

@@ -1,7 +1,11 @@
 #pragma once
-// The settings the embedding clients read, set for one test and all cleared again afterwards.
+// The settings the embedding clients read, set for one test and all cleared again afterwards, and
+// a call of the embedder they choose.
 #include <cstdlib>
 #include <string>
+
+#include "embedding/choice.hpp"
+#include "run_call.hpp"
 
 namespace kv::test {
 
@@ -23,5 +27,13 @@ class EmbeddingEnv {
     }
   }
 };
+
+// One call, run to its end, of the embedder that the environment chooses now, with dim in place of
+// EMBEDDING_DIM.
+inline Result<embedding::Vector> embedWithChosen(const std::string& text, std::int64_t dim = 1024) {
+  auto settings = embedding::readSettings();
+  settings.dim = dim;
+  return runCall(embedding::chooseEmbedder(settings)->embed(text));
+}
 
 }  // namespace kv::test

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "embedding/embedding.hpp"
 #include "closed_port.hpp"
 #include "embedding_env.hpp"
 #include "run_call.hpp"
@@ -36,7 +35,7 @@ class LlamaCppProvider : public ::testing::Test {
   }
 
   static Result<Vector> embed(const std::string& text, std::int64_t dim = 1024) {
-    return runCall(embedding::createEmbeddingWithDim(text, dim));
+    return embedWithChosen(text, dim);
   }
   static std::string endpoint() { return stub_->baseURL() + "/embedding"; }
 
@@ -209,7 +208,8 @@ TEST_F(LlamaCppProvider, CancellationOfTheCallerAbandonsTheCall) {
   StubBehaviour hang;
   hang.mode = "hang";
   stub_->behave(hang);
-  BackgroundCall<Result<Vector>> pending(embedding::createEmbeddingWithDim("x", 1024));
+  const auto embedder = embedding::fromEnvironment().embedder;
+  BackgroundCall<Result<Vector>> pending(embedder->embed("x"));
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (stub_->requests().empty() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "embedding/embedding.hpp"
+#include "embedding/openai.hpp"
 #include "embedding_env.hpp"
 #include "run_call.hpp"
 #include "stub_process.hpp"
@@ -34,7 +34,7 @@ class OpenAIProvider : public ::testing::Test {
     env_.set("OPENAI_API_KEY", "sk-test");
   }
   static Result<Vector> embed(const std::string& text) {
-    return runCall(embedding::createOpenAIEmbedding(text));
+    return runCall(embedding::OpenAIEmbedder(embedding::readSettings()).embed(text));
   }
 
   static StubEmbeddingServer* stub_;
@@ -65,15 +65,15 @@ TEST_F(OpenAIProvider, SendsInputModelAndFormatWithTheBearerKey) {
 
 TEST_F(OpenAIProvider, ChosenByDefaultAndByName) {
   // Nothing chosen and no llama.cpp server: OpenAI.
-  EXPECT_TRUE(runCall(embedding::createEmbeddingWithDim("x", 1024)));
+  EXPECT_TRUE(embedWithChosen("x"));
   // Named in capitals with spaces, over a configured llama.cpp server.
   env_.set("EMBEDDING_PROVIDER", " OPENAI ");
   env_.set("LLAMA_CPP_URL", "http://127.0.0.1:1");
-  EXPECT_TRUE(runCall(embedding::createEmbeddingWithDim("x", 1024)));
+  EXPECT_TRUE(embedWithChosen("x"));
   EXPECT_EQ(stub_->requests().size(), 2u);
 
   env_.set("EMBEDDING_PROVIDER", "llama.cpp");
-  const auto r = runCall(embedding::createEmbeddingWithDim("x", 1024));
+  const auto r = embedWithChosen("x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "unsupported EMBEDDING_PROVIDER: llama.cpp");
   EXPECT_EQ(stub_->requests().size(), 2u);
@@ -81,7 +81,7 @@ TEST_F(OpenAIProvider, ChosenByDefaultAndByName) {
 
 TEST_F(OpenAIProvider, MissingKeyFailsWithoutTraffic) {
   env_.set("OPENAI_API_KEY", " \n ");
-  for (const auto& r : {embed("x"), runCall(embedding::createEmbeddingWithDim("x", 1024))}) {
+  for (const auto& r : {embed("x"), embedWithChosen("x")}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "OPENAI_API_KEY is not set");
   }
@@ -92,7 +92,7 @@ TEST_F(OpenAIProvider, VectorOfAnyLengthIsReturnedUnchanged) {
   StubBehaviour b;
   b.dim = 5;
   stub_->behave(b);
-  const auto r = runCall(embedding::createEmbeddingWithDim("x", 1024));
+  const auto r = embedWithChosen("x");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->size(), 5u);
 }
@@ -187,7 +187,7 @@ StubEmbeddingServer* OpenAIOverTLS::stub_ = nullptr;
 TEST_F(OpenAIOverTLS, TrustedCertificateIsAccepted) {
   env_.set("OPENAI_BASE_URL", stub_->baseURL());
   env_.set("SSL_CERT_FILE", (dir_ / "cert.pem").string());
-  const auto r = runCall(embedding::createOpenAIEmbedding("x"));
+  const auto r = runCall(embedding::OpenAIEmbedder(embedding::readSettings()).embed("x"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->size(), 1024u);
 }
@@ -212,7 +212,7 @@ TEST_F(OpenAIOverTLS, UntrustedCertificateOrWrongHostIsRefused) {
     SCOPED_TRACE(c.name);
     env_.set("OPENAI_BASE_URL", c.base);
     if (c.trusted) env_.set("SSL_CERT_FILE", (dir_ / "cert.pem").string());
-    const auto r = runCall(embedding::createOpenAIEmbedding("x"));
+    const auto r = runCall(embedding::OpenAIEmbedder(embedding::readSettings()).embed("x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }

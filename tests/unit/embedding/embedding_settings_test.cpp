@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "embedding/embedding.hpp"
 #include "embedding/settings.hpp"
 
 namespace kv::embedding {
