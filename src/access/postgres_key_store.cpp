@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "access/api_key_statements.hpp"
 #include "access/key_material.hpp"
 #include "base/unicode.hpp"
 #include "pg/errors.hpp"
@@ -12,36 +13,6 @@ namespace kv::access {
 namespace {
 
 using boost::asio::awaitable;
-
-constexpr const char* kSchema =
-    "\nCREATE TABLE IF NOT EXISTS api_keys (\n  id text PRIMARY KEY,\n  label text NOT NULL,\n"
-    "  api_key_hash text NOT NULL UNIQUE,\n  permissions_users text[] NOT NULL,\n  status text NOT NULL,\n"
-    "  created_at timestamptz NOT NULL,\n  last_used_at timestamptz\n);\n";
-
-constexpr const char* kCreate =
-    "\nINSERT INTO api_keys (id, label, api_key_hash, permissions_users, status, created_at)\n"
-    "VALUES ($1, $2, $3, $4, 'active', $5)\n"
-    "RETURNING id, label, permissions_users, status, created_at, last_used_at\n";
-
-constexpr const char* kList =
-    "\nSELECT id, label, permissions_users, status, created_at, last_used_at\nFROM api_keys\n"
-    "ORDER BY created_at ASC\n";
-
-constexpr const char* kUpdate =
-    "\nUPDATE api_keys\nSET label = COALESCE($2, label),\n"
-    "    permissions_users = COALESCE($3, permissions_users)\nWHERE id = $1\n"
-    "RETURNING id, label, permissions_users, status, created_at, last_used_at\n";
-
-constexpr const char* kRevoke =
-    "\nUPDATE api_keys\nSET status = 'revoked'\nWHERE id = $1\n"
-    "RETURNING id, label, permissions_users, status, created_at, last_used_at\n";
-
-// The two statements of every authenticated request.
-constexpr auto kLookup = pg::Statement::prepared(
-    "\nSELECT id, label, permissions_users, status, created_at, last_used_at\nFROM api_keys\n"
-    "WHERE api_key_hash = $1\n");
-
-constexpr auto kTouch = pg::Statement::prepared("UPDATE api_keys SET last_used_at = $2 WHERE id = $1");
 
 // A database time as records show it: in the process's local zone.
 json::Time localTime(pg::Timestamp t) {
@@ -89,10 +60,10 @@ Result<AdminApiKey> readReturnedKey(Result<pg::Row> row) {
 // fail on the catalog although the table now exists, on its unique index (23505) or on the
 // table's row type (42710, 42P07). The same statement run again finds the table and skips.
 awaitable<Result<void>> PostgresKeyStore::EnsureSchema() {
-  auto created = co_await pool->exec(kSchema);
+  auto created = co_await pool->exec(sql::kCreateTable);
   if (!created && (pg::hasSqlState(created.error(), "23505") || pg::hasSqlState(created.error(), "42710") ||
                    pg::hasSqlState(created.error(), "42P07"))) {
-    created = co_await pool->exec(kSchema);
+    created = co_await pool->exec(sql::kCreateTable);
   }
   co_return created;
 }
@@ -100,7 +71,7 @@ awaitable<Result<void>> PostgresKeyStore::EnsureSchema() {
 awaitable<Result<Authentication>> PostgresKeyStore::Authenticate(std::string keyText) {
   std::vector<pg::Param> lookup;
   lookup.push_back(pg::Param::text(hashKey(keyText)));
-  auto row = co_await pool->queryRow(kLookup, std::move(lookup));
+  auto row = co_await pool->queryRow(sql::kLookup, std::move(lookup));
   if (!row) {
     if (row.error().is(ErrorKind::no_rows)) co_return Authentication{};
     co_return fail(row.error());
@@ -112,7 +83,7 @@ awaitable<Result<Authentication>> PostgresKeyStore::Authenticate(std::string key
   std::vector<pg::Param> touch;
   touch.push_back(pg::Param::text(key->ID));
   touch.push_back(pg::Param::timestamptz(now));
-  auto touched = co_await pool->exec(kTouch, std::move(touch));
+  auto touched = co_await pool->exec(sql::kTouch, std::move(touch));
   if (!touched) co_return fail(touched.error());  // a use that cannot be recorded is refused
   key->LastUsedAt = localTime(now);
   co_return Authentication{std::move(*key), true};
@@ -128,7 +99,7 @@ awaitable<Result<IssuedKey>> PostgresKeyStore::Create(std::string label, std::ve
   params.push_back(pg::Param::text(hashKey(*keyText)));
   params.push_back(pg::Param::textArray(std::span<const std::string>(users)));
   params.push_back(pg::Param::timestamptz(pg::Timestamp::now()));
-  auto row = co_await pool->queryRow(kCreate, std::move(params));
+  auto row = co_await pool->queryRow(sql::kInsert, std::move(params));
   if (!row) co_return fail(row.error());
   auto key = readKey(*row);
   if (!key) co_return fail(key.error());
@@ -136,7 +107,7 @@ awaitable<Result<IssuedKey>> PostgresKeyStore::Create(std::string label, std::ve
 }
 
 awaitable<Result<std::vector<AdminApiKey>>> PostgresKeyStore::List() {
-  auto rows = co_await pool->query(kList);
+  auto rows = co_await pool->query(sql::kList);
   if (!rows) co_return fail(rows.error());
   std::vector<AdminApiKey> keys;
   keys.reserve(rows->size());
@@ -151,7 +122,7 @@ awaitable<Result<std::vector<AdminApiKey>>> PostgresKeyStore::List() {
 awaitable<Result<AdminApiKey>> PostgresKeyStore::Revoke(std::string id) {
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(std::move(id)));
-  auto row = co_await pool->queryRow(kRevoke, std::move(params));
+  auto row = co_await pool->queryRow(sql::kRevoke, std::move(params));
   co_return readReturnedKey(std::move(row));
 }
 
@@ -164,7 +135,7 @@ awaitable<Result<AdminApiKey>> PostgresKeyStore::Update(std::string id, std::opt
   params.push_back(pg::Param::text(std::move(id)));
   params.push_back(label ? pg::Param::text(*label) : pg::Param::null());
   params.push_back(pg::Param::textArray(users));
-  auto row = co_await pool->queryRow(kUpdate, std::move(params));
+  auto row = co_await pool->queryRow(sql::kUpdate, std::move(params));
   co_return readReturnedKey(std::move(row));
 }
 

@@ -1,6 +1,7 @@
 // GET /collections (the rows the key may see) and GET /admin/collections (all rows): names with
 // their chunk counts, in ascending order of name.
 #include "frame/envelope.hpp"
+#include "kb/chunk_statements.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
@@ -11,12 +12,6 @@ namespace kv::kb {
 namespace {
 
 using boost::asio::awaitable;
-
-constexpr const char* kScopedFormat =
-    "\nSELECT collection, COUNT(*) AS cnt\nFROM kb_doc_chunks\nWHERE %s\nGROUP BY collection\n"
-    "ORDER BY collection ASC\n";
-constexpr const char* kAllCollections =
-    "\nSELECT collection, COUNT(*) AS cnt\nFROM kb_doc_chunks\nGROUP BY collection\nORDER BY collection ASC\n";
 
 struct CollectionItem {
   std::string name;
@@ -33,7 +28,8 @@ struct CollectionsResponse {
   static constexpr auto jsonFields() { return std::make_tuple(json::field("items", &CollectionsResponse::items)); }
 };
 
-awaitable<void> list(pg::Pool& pool, std::string sql, std::vector<pg::Param> params, http::Response& res) {
+// The statement text must stay valid until the listing ends.
+awaitable<void> list(pg::Pool& pool, pg::Statement sql, std::vector<pg::Param> params, http::Response& res) {
   auto rows = co_await pool.query(sql, std::move(params));
   if (!rows) {
     co_return frame::writeError(res, 500, "collections_failed", "failed to list collections: " + rows.error().message);
@@ -56,17 +52,18 @@ awaitable<void> collections(pg::Pool& pool, http::Request& req, http::Response& 
   const json::Value scope = userScopeFilter(*users);
   auto filter = buildFilterSQL(&scope, 1);
   if (!filter) co_return frame::writeError(res, 400, "invalid_request", filter.error().message);
-  std::string sql = kScopedFormat;
-  sql.replace(sql.find("%s"), 2, filter->condition);
+  std::string sql(sql::kScopedCollectionsHead);
+  sql += filter->condition;
+  sql += sql::kScopedCollectionsTail;
   std::vector<pg::Param> params;
   appendFilterParams(params, filter->params);
-  co_await list(pool, std::move(sql), std::move(params), res);
+  co_await list(pool, sql, std::move(params), res);
 }
 
 awaitable<void> adminCollections(pg::Pool& pool, http::Request& req, http::Response& res) {
   if (req.method != "GET") co_return frame::writeEmpty(res, 405);
   std::vector<pg::Param> none;
-  co_await list(pool, kAllCollections, std::move(none), res);
+  co_await list(pool, sql::kAllCollections, std::move(none), res);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "embedding/embedder.hpp"
 #include "frame/database.hpp"
 #include "frame/envelope.hpp"
+#include "kb/chunk_statements.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
@@ -17,13 +18,6 @@ namespace kv::kb {
 namespace {
 
 using boost::asio::awaitable;
-
-constexpr const char* kOneCollectionFormat =
-    "\nSELECT id::text, collection, content, metadata, (embedding <=> $1) AS score\nFROM kb_doc_chunks\n"
-    "WHERE collection = $2 AND %s\nORDER BY embedding <=> $1\nLIMIT $%d\n";
-constexpr const char* kCollectionsFormat =
-    "\nSELECT id::text, collection, content, metadata, (embedding <=> $1) AS score\nFROM kb_doc_chunks\n"
-    "WHERE collection = ANY($2) AND %s\nORDER BY embedding <=> $1\nLIMIT $%d\n";
 
 constexpr std::int64_t kDefaultTopK = 5;
 constexpr std::int64_t kMaxTopK = 50;
@@ -66,11 +60,13 @@ struct KbSearchResponse {
   static constexpr auto jsonFields() { return std::make_tuple(json::field("results", &KbSearchResponse::results)); }
 };
 
-// The statement for the chosen format, with the compiled condition and the limit's placeholder.
+// The search statement with the compiled condition and the limit's placeholder.
 std::string statement(bool oneCollection, const std::string& condition, int limitPlaceholder) {
-  std::string sql = oneCollection ? kOneCollectionFormat : kCollectionsFormat;
-  sql.replace(sql.find("%s"), 2, condition);
-  sql.replace(sql.find("%d"), 2, std::to_string(limitPlaceholder));
+  std::string sql(oneCollection ? sql::kSearchOneCollectionHead : sql::kSearchCollectionsHead);
+  sql += condition;
+  sql += sql::kSearchTail;
+  sql += std::to_string(limitPlaceholder);
+  sql += '\n';
   return sql;
 }
 

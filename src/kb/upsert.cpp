@@ -9,6 +9,7 @@
 #include "chunking/chunker.hpp"
 #include "embedding/embedder.hpp"
 #include "frame/envelope.hpp"
+#include "kb/chunk_statements.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
@@ -19,22 +20,6 @@ namespace kv::kb {
 namespace {
 
 using boost::asio::awaitable;
-
-// $8 holds the writer's users as a JSON array: the conflict update applies only to a row whose
-// stamped users contain them all (the read rule), so no key can overwrite another's chunk.
-constexpr auto kUpsert = pg::Statement::prepared(
-    "\nINSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding, updated_at)\n"
-    "VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::vector, now())\n"
-    "ON CONFLICT (id) DO UPDATE\n"
-    "SET doc_id = EXCLUDED.doc_id,\n"
-    "    chunk_index = EXCLUDED.chunk_index,\n"
-    "    collection = EXCLUDED.collection,\n"
-    "    content = EXCLUDED.content,\n"
-    "    metadata = EXCLUDED.metadata,\n"
-    "    embedding = EXCLUDED.embedding,\n"
-    "    updated_at = now()\n"
-    "WHERE kb_doc_chunks.metadata #> '{permissions,users}' @> $8::jsonb\n"
-    "RETURNING (xmax <> 0) AS updated\n");
 
 constexpr std::int64_t kDefaultChunkSize = 800;
 constexpr std::int64_t kDefaultChunkOverlap = 100;
@@ -106,7 +91,7 @@ awaitable<Result<WriteOutcome>> writeRow(pg::Pool& pool, const KbUpsertRequest& 
   params.push_back(pg::Param::text(metadata));
   params.push_back(pg::Param::text(vectorLiteral(row.vector)));
   params.push_back(pg::Param::text(usersJSON));
-  auto result = co_await pool.queryRow(kUpsert, std::move(params));
+  auto result = co_await pool.queryRow(sql::kUpsert, std::move(params));
   if (!result) {
     if (result.error().is(ErrorKind::no_rows)) co_return WriteOutcome::foreign;
     co_return fail(result.error());
