@@ -1,7 +1,8 @@
 #include "kb/filter.hpp"
 
-#include <charconv>
-#include <cmath>
+#include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "json/codec.hpp"
 
@@ -15,89 +16,23 @@ bool isPathChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Shortest round-trip digits, laid out in fixed notation for decimal exponents -4..5 and in
-// exponent notation ("1e+06", "1.5e-07") otherwise.
-void appendNumberText(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d < 0 ? "-Inf" : "+Inf";
-    return;
-  }
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = sci.find('e');
-  int exp = 0;
-  for (std::size_t i = e + 2; i < sci.size(); ++i) exp = exp * 10 + (sci[i] - '0');
-  if (sci[e + 1] == '-') exp = -exp;
-  if (exp < -4 || exp > 5) {
-    out += sci;  // to_chars already writes a sign and at least two exponent digits
-    return;
-  }
-  std::string_view mantissa = sci.substr(0, e);
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits(1, mantissa.front());
-  if (mantissa.size() > 2) digits += mantissa.substr(2);  // skip the point
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-    return;
-  }
-  const auto whole = static_cast<std::size_t>(exp + 1);
-  if (digits.size() <= whole) {
-    out += digits;
-    out.append(whole - digits.size(), '0');
-  } else {
-    out.append(digits, 0, whole);
-    out += '.';
-    out.append(digits, whole);
-  }
-}
+// The comparison operators and their SQL spelling.
+constexpr std::pair<std::string_view, std::string_view> kComparisons[] = {
+    {"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}};
 
-// The text that "eq" and "in" compare with what #>> extracts.
-void appendValueText(std::string& out, const json::Value& v) {
-  if (v.isNull()) {
-    out += "<nil>";
-  } else if (v.isBool()) {
-    out += v.asBool() ? "true" : "false";
-  } else if (v.isNumber()) {
-    appendNumberText(out, v.asNumber());
-  } else if (v.isString()) {
-    out += v.asString();
-  } else if (v.isArray()) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v.asArray()) {
-      if (!first) out += ' ';
-      first = false;
-      appendValueText(out, e);
-    }
-    out += ']';
-  } else {
-    out += "map[";
-    bool first = true;
-    for (const auto& [k, e] : v.asObject()) {  // keys are held in ascending order
-      if (!first) out += ' ';
-      first = false;
-      out += k;
-      out += ':';
-      appendValueText(out, e);
-    }
-    out += ']';
-  }
-}
+// The leaf operators after the groups, in the fixed order in which a node's key is looked up.
+constexpr std::string_view kLeafOperators[] = {"eq", "in", "contains", "exists", "gt", "gte", "lt", "lte", "ne", "nin"};
 
-std::string valueText(const json::Value& v) {
-  std::string s;
-  appendValueText(s, v);
-  return s;
+// A value's ILIKE pattern that matches only itself: the pattern characters %, _ and the escape
+// character \ each escaped with \.
+std::string likeLiteral(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 // Appends the compiled text of a node tree to one condition and one parameter list, so a deep
@@ -125,7 +60,7 @@ class Compiler {
     if (auto it = obj.find("or"); it != obj.end()) {
       return group("or", " OR ", it->second, groups);
     }
-    for (std::string_view op : {"eq", "in", "contains", "exists"}) {
+    for (std::string_view op : kLeafOperators) {
       if (auto it = obj.find(op); it != obj.end()) return leaf(op, it->second);
     }
     return fail(std::string(kUnsupported));
@@ -150,35 +85,109 @@ class Compiler {
       return {};
     }
     const std::string p = joined(*segments);
-    if (op == "eq") {
-      text("metadata #>> '{", p, "}' = ", placeholder());
-      out_.params.emplace_back(TextParam{valueText(operand)});
-    } else if (op == "in") {
-      if (!operand.isArray() || operand.asArray().empty()) {
-        return fail("in must be a non-empty array");
-      }
-      TextListParam list;
-      for (const auto& e : operand.asArray()) list.items.push_back(valueText(e));
-      text("metadata #>> '{", p, "}' = ANY(", placeholder(), ")");
-      out_.params.emplace_back(std::move(list));
-    } else if (operand.isString()) {  // contains
-      text("metadata #>> '{", p, "}' ILIKE '%' || ", placeholder(), " || '%'");
-      out_.params.emplace_back(TextParam{operand.asString()});
-    } else if (operand.isArray()) {
-      if (operand.asArray().empty()) return fail("contains array must be non-empty");
-      auto encoded = json::encode(operand);
-      if (!encoded) return fail(std::move(encoded.error()));
-      text("metadata #> '{", p, "}' @> ", placeholder(), "::jsonb");
-      out_.params.emplace_back(JsonTextParam{std::move(*encoded)});
-    } else {
-      return fail("contains must be string or array");
+    if (op == "eq") return equals(p, operand);
+    if (op == "in") return among("in", p, operand);
+    // The exact negations: true wherever the positive form is false or unknown (no such path).
+    if (op == "ne" || op == "nin") {
+      text("NOT coalesce(");
+      auto positive = op == "ne" ? equals(p, operand) : among("nin", p, operand);
+      if (!positive) return positive;
+      text(", false)");
+      return {};
     }
-    return {};
+    if (op == "contains") return contains(p, operand);
+    return compare(op, p, operand);
   }
 
   FilterSQL take() { return std::move(out_); }
 
  private:
+  // A string equals the text at the path, as always; any other value equals the JSON value there
+  // as JSON (numbers by value, so 1e6 matches a stored 1000000).
+  Result<void> equals(const std::string& p, const json::Value& operand) {
+    if (operand.isString()) {
+      text("metadata #>> '{", p, "}' = ", placeholder());
+      out_.params.emplace_back(TextParam{operand.asString()});
+      return {};
+    }
+    auto encoded = json::encode(operand);
+    if (!encoded) return fail(std::move(encoded.error()));
+    text("metadata #> '{", p, "}' = ", placeholder(), "::jsonb");
+    out_.params.emplace_back(JsonTextParam{std::move(*encoded)});
+    return {};
+  }
+
+  // "in" and "nin": equals() for each element, the strings and the other values in one list each.
+  Result<void> among(std::string_view op, const std::string& p, const json::Value& operand) {
+    if (!operand.isArray() || operand.asArray().empty()) {
+      return fail(std::string(op) + " must be a non-empty array");
+    }
+    TextListParam strings;
+    JsonTextListParam others;
+    for (const auto& e : operand.asArray()) {
+      if (e.isString()) {
+        strings.items.push_back(e.asString());
+        continue;
+      }
+      auto encoded = json::encode(e);
+      if (!encoded) return fail(std::move(encoded.error()));
+      others.items.push_back(std::move(*encoded));
+    }
+    const bool both = !strings.items.empty() && !others.items.empty();
+    if (both) text("(");
+    if (!strings.items.empty()) {
+      text("metadata #>> '{", p, "}' = ANY(", placeholder(), ")");
+      out_.params.emplace_back(std::move(strings));
+    }
+    if (both) text(" OR ");
+    if (!others.items.empty()) {
+      text("metadata #> '{", p, "}' = ANY(", placeholder(), "::jsonb[])");
+      out_.params.emplace_back(std::move(others));
+    }
+    if (both) text(")");
+    return {};
+  }
+
+  Result<void> contains(const std::string& p, const json::Value& operand) {
+    if (operand.isString()) {
+      text("metadata #>> '{", p, "}' ILIKE '%' || ", placeholder(), " || '%'");
+      out_.params.emplace_back(TextParam{likeLiteral(operand.asString())});
+      return {};
+    }
+    if (!operand.isArray()) return fail("contains must be string or array");
+    if (operand.asArray().empty()) return fail("contains array must be non-empty");
+    auto encoded = json::encode(operand);
+    if (!encoded) return fail(std::move(encoded.error()));
+    text("metadata #> '{", p, "}' @> ", placeholder(), "::jsonb");
+    out_.params.emplace_back(JsonTextParam{std::move(*encoded)});
+    return {};
+  }
+
+  // gt, gte, lt, lte: a number orders the rows whose value there is a JSON number, numerically; a
+  // string the rows whose value is a JSON string, byte by byte (so ISO-8601 dates and times order
+  // as time does, whatever the database's collation). Both tests are safe in either order.
+  Result<void> compare(std::string_view op, const std::string& p, const json::Value& operand) {
+    std::string_view sqlOp;
+    for (const auto& [name, spelling] : kComparisons) {
+      if (name == op) sqlOp = spelling;
+    }
+    if (operand.isNumber()) {
+      auto encoded = json::encode(operand);
+      if (!encoded) return fail(std::move(encoded.error()));
+      text("(jsonb_typeof(metadata #> '{", p, "}') = 'number' AND metadata #> '{", p, "}' ", sqlOp, " ",
+           placeholder(), "::jsonb)");
+      out_.params.emplace_back(JsonTextParam{std::move(*encoded)});
+      return {};
+    }
+    if (operand.isString()) {
+      text("(jsonb_typeof(metadata #> '{", p, "}') = 'string' AND metadata #>> '{", p, "}' ", sqlOp, " ",
+           placeholder(), " COLLATE \"C\")");
+      out_.params.emplace_back(TextParam{operand.asString()});
+      return {};
+    }
+    return fail(std::string(op) + " must be number or string");
+  }
+
   Result<void> group(std::string_view name, std::string_view separator, const json::Value& v,
                      int groups) {
     if (groups >= kMaxFilterDepth) return fail("filter is nested too deeply");
@@ -227,7 +236,7 @@ Result<FilterSQL> buildFilterSQL(const json::Value* node, int start) {
 }
 
 Result<FilterSQL> buildSimpleOp(std::string_view op, const json::Value& value, int start) {
-  if (op != "eq" && op != "in" && op != "contains" && op != "exists") {
+  if (std::find(std::begin(kLeafOperators), std::end(kLeafOperators), op) == std::end(kLeafOperators)) {
     return fail(std::string(kUnsupported));
   }
   Compiler c(start);

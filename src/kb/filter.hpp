@@ -14,23 +14,31 @@
 
 namespace kv::kb {
 
-// A text parameter ("eq", "contains" with a string).
+// A text parameter ("eq" and "ne" with a string, "contains" with a string, a comparison with a
+// string).
 struct TextParam {
   std::string text;
   friend bool operator==(const TextParam&, const TextParam&) = default;
 };
-// A text-array parameter ("in").
+// A text-array parameter (the strings of "in" and "nin").
 struct TextListParam {
   std::vector<std::string> items;
   friend bool operator==(const TextListParam&, const TextListParam&) = default;
 };
-// A text parameter that the condition casts with ::jsonb ("contains" with an array).
+// A text parameter that the condition casts with ::jsonb ("contains" with an array; "eq" and "ne"
+// with any other value than a string; a comparison with a number).
 struct JsonTextParam {
   std::string json;
   friend bool operator==(const JsonTextParam&, const JsonTextParam&) = default;
 };
+// A text-array parameter that the condition casts with ::jsonb[] (the values of "in" and "nin"
+// other than strings, each as JSON text).
+struct JsonTextListParam {
+  std::vector<std::string> items;
+  friend bool operator==(const JsonTextListParam&, const JsonTextListParam&) = default;
+};
 // A parameter of a compiled filter, by how the database layer binds it.
-using FilterParam = std::variant<TextParam, TextListParam, JsonTextParam>;
+using FilterParam = std::variant<TextParam, TextListParam, JsonTextParam, JsonTextListParam>;
 
 struct FilterSQL {
   std::string condition;
@@ -44,12 +52,19 @@ struct FilterSQL {
 inline constexpr int kMaxFilterDepth = 64;
 
 // Compiles a filter node (nullptr, a JSON null or {} place no restriction: "TRUE"). start >= 1.
-// The node's meaning comes from the first of "and", "or", "eq", "in", "contains", "exists" that it
-// holds; placeholders are numbered depth-first in document order. A node that is not an object
-// fails with "unsupported filter operator".
+// The node's meaning comes from the first of "and", "or", "eq", "in", "contains", "exists", "gt",
+// "gte", "lt", "lte", "ne", "nin" that it holds; placeholders are numbered depth-first in document
+// order. A node that is not an object fails with "unsupported filter operator".
+//
+// Leaves: "eq" and "in" compare a string with the text at the path and any other value with the
+// JSON value there, as JSON (numbers by value); "ne" and "nin" are their exact negations, so a row
+// without the path matches them. "contains" with a string is a case-insensitive substring test
+// (pattern characters match only themselves), with an array JSON containment. The comparisons
+// gt, gte, lt, lte take a number (rows holding a JSON number there, compared numerically) or a
+// string (rows holding a JSON string, compared byte by byte).
 Result<FilterSQL> buildFilterSQL(const json::Value* node, int start);
 
-// Compiles one leaf: op is "eq", "in", "contains" or "exists", value what the node holds under it.
+// Compiles one leaf: op is one of the leaf operators above, value what the node holds under it.
 Result<FilterSQL> buildSimpleOp(std::string_view op, const json::Value& value, int start);
 
 // The segments of a field path "metadata.a.b" (without "metadata"), each checked to be non-empty

@@ -18,7 +18,8 @@ void appendFilterParams(std::vector<pg::Param>& params, const std::vector<Filter
   for (const auto& p : filterParams) {
     if (const auto* t = std::get_if<TextParam>(&p)) params.push_back(pg::Param::text(t->text));
     else if (const auto* l = std::get_if<TextListParam>(&p)) params.push_back(pg::Param::textArray(std::span<const std::string>(l->items)));
-    else params.push_back(pg::Param::text(std::get<JsonTextParam>(p).json));
+    else if (const auto* j = std::get_if<JsonTextParam>(&p)) params.push_back(pg::Param::text(j->json));
+    else params.push_back(pg::Param::textArray(std::span<const std::string>(std::get<JsonTextListParam>(p).items)));
   }
 }
 

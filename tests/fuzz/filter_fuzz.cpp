@@ -6,22 +6,31 @@
 //   reader below and nothing else:
 //     cond  := "TRUE" | leaf | group (" AND " group)* | group (" OR " group)*
 //     group := "(" cond ")"                                   (at most 64 groups deep)
-//     leaf  := "metadata #>> '{" P "}' = $" N                 text
-//            | "metadata #>> '{" P "}' = ANY($" N ")"         text list
-//            | "metadata #>> '{" P "}' ILIKE '%' || $" N " || '%'"   text
+//     leaf  := eq | in | "NOT coalesce(" eq ", false)" | "NOT coalesce(" in ", false)"
+//            | "metadata #>> '{" P "}' ILIKE '%' || $" N " || '%'"   text, a LIKE literal
 //            | "metadata #> '{" P "}' @> $" N "::jsonb"       JSON text (a non-empty array)
+//            | "(jsonb_typeof(metadata #> '{" P "}') = 'number' AND metadata #> '{" P "}' " C " $" N "::jsonb)"
+//                                                              JSON text (a number)
+//            | "(jsonb_typeof(metadata #> '{" P "}') = 'string' AND metadata #>> '{" P "}' " C " $" N
+//              " COLLATE \"C\")"                              text
 //            | "metadata ? '" S "'" | "(metadata #> '{" P "}') ? '" S "'"
+//     eq    := "metadata #>> '{" P "}' = $" N                 text
+//            | "metadata #> '{" P "}' = $" N "::jsonb"         JSON text (not a string)
+//     in    := strs | jsons | "(" strs " OR " jsons ")"        (the same P in both)
+//     strs  := "metadata #>> '{" P "}' = ANY($" N ")"         text list
+//     jsons := "metadata #> '{" P "}' = ANY($" N "::jsonb[])" JSON text list (none a string)
+//     C     := ">" | ">=" | "<" | "<="                        (the same P on both sides)
 //     P     := S ("," S)*      S := [A-Za-z0-9_]+      N := decimal without leading zeros
 //   so the only text besides the fixed formats is path segments of [A-Za-z0-9_];
 // - the k-th placeholder read, left to right, is $(3 + k), the k-th parameter has the kind the
-//   placeholder's format binds (as marked above), and there are exactly next - 3 of both.
+//   placeholder's format binds (as marked above), and there are exactly next - 3 of both; a LIKE
+//   literal has every %, _ and \ escaped by a \.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 
 #include "json/reader.hpp"
@@ -76,16 +85,53 @@ class Grammar {
     while (pos_ < s_.size() && allowed(s_[pos_])) ++pos_;
     return pos_ > begin;
   }
-  bool path() {
+  // A path; `same` asks for the text of the path read before (the two halves of one leaf).
+  bool path(std::string_view* same = nullptr) {
+    const std::size_t begin = pos_;
     if (!segment()) return false;
     while (eat(",")) {
       if (!segment()) return false;
     }
+    const std::string_view read = s_.substr(begin, pos_ - begin);
+    if (same == nullptr) {
+      last_ = read;
+      return true;
+    }
+    return read == *same;
+  }
+  bool samePath() {
+    std::string_view before = last_;
+    return path(&before);
+  }
+
+  // What a JSON text parameter must hold, by the format that binds it.
+  enum class Json { nonEmptyArray, number, notString };
+  static bool jsonIs(const std::string& text, Json want) {
+    const auto v = kv::json::parseValue(text);
+    if (!v) return false;
+    switch (want) {
+      case Json::nonEmptyArray: return v->isArray() && !v->asArray().empty();
+      case Json::number: return v->isNumber();
+      case Json::notString: return !v->isString();
+    }
+    return false;
+  }
+  // No bare % or _, and every \ escapes one of % _ \.
+  static bool likeLiteral(std::string_view t) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '%' || t[i] == '_') return false;
+      if (t[i] == '\\') {
+        if (i + 1 == t.size() || (t[i + 1] != '%' && t[i + 1] != '_' && t[i + 1] != '\\')) return false;
+        ++i;
+      }
+    }
     return true;
   }
-  // "$N" where N is the next expected number and the parameter for it has kind K.
-  template <class K>
-  bool placeholder() {
+
+  // "$N" where N is the next expected number and the parameter for it has kind K; `check` tests
+  // its value.
+  template <class K, class Check>
+  bool placeholder(Check check) {
     if (!eat("$")) return false;
     const std::size_t begin = pos_;
     long long n = 0;
@@ -95,27 +141,78 @@ class Grammar {
     if (pos_ == begin || (s_[begin] == '0') || n != next_) return false;
     const auto index = static_cast<std::size_t>(next_ - kStart);
     if (index >= r_.params.size() || !std::holds_alternative<K>(r_.params[index])) return false;
-    if constexpr (std::is_same_v<K, kv::kb::JsonTextParam>) {
-      const auto v = kv::json::parseValue(std::get<K>(r_.params[index]).json);
-      if (!v || !v->isArray() || v->asArray().empty()) return false;
-    }
+    if (!check(std::get<K>(r_.params[index]))) return false;
     ++next_;
     return true;
+  }
+  template <class K>
+  bool placeholder() {
+    return placeholder<K>([](const K&) { return true; });
+  }
+  bool jsonPlaceholder(Json want) {
+    return placeholder<kv::kb::JsonTextParam>([want](const auto& p) { return jsonIs(p.json, want); });
+  }
+
+  bool strs() {
+    return eat("metadata #>> '{") && path() && eat("}' = ANY(") && placeholder<kv::kb::TextListParam>() && eat(")");
+  }
+  bool jsons(bool afterStrs) {
+    return eat("metadata #> '{") && (afterStrs ? samePath() : path()) && eat("}' = ANY(") &&
+           placeholder<kv::kb::JsonTextListParam>([](const auto& p) {
+             for (const auto& item : p.items) {
+               if (!jsonIs(item, Json::notString)) return false;
+             }
+             return !p.items.empty();
+           }) &&
+           eat("::jsonb[])");
+  }
+  bool in() {
+    const Mark m = mark();
+    if (eat("(") && strs() && eat(" OR ") && jsons(true) && eat(")")) return true;
+    restore(m);
+    if (strs()) return true;
+    restore(m);
+    if (jsons(false)) return true;
+    return restore(m);
+  }
+  bool eq() {
+    const Mark m = mark();
+    if (eat("metadata #>> '{") && path() && eat("}' = ") && placeholder<kv::kb::TextParam>()) return true;
+    restore(m);
+    if (eat("metadata #> '{") && path() && eat("}' = ") && jsonPlaceholder(Json::notString) && eat("::jsonb")) {
+      return true;
+    }
+    return restore(m);
+  }
+  bool comparison() {
+    for (std::string_view c : {">= ", "<= ", "> ", "< "}) {
+      if (eat(c)) return true;
+    }
+    return false;
   }
 
   bool leaf() {
     const Mark m = mark();
-    if (eat("metadata #>> '{") && path() && eat("}' ")) {
-      const Mark op = mark();
-      if (eat("= ANY(") && placeholder<kv::kb::TextListParam>() && eat(")")) return true;
-      restore(op);
-      if (eat("= ") && placeholder<kv::kb::TextParam>()) return true;
-      restore(op);
-      if (eat("ILIKE '%' || ") && placeholder<kv::kb::TextParam>() && eat(" || '%'")) return true;
+    if (eq() || in()) return true;
+    if (eat("NOT coalesce(") && (eq() || in()) && eat(", false)")) return true;
+    restore(m);
+    if (eat("metadata #>> '{") && path() && eat("}' ILIKE '%' || ") &&
+        placeholder<kv::kb::TextParam>([](const auto& p) { return likeLiteral(p.text); }) && eat(" || '%'")) {
+      return true;
     }
     restore(m);
-    if (eat("metadata #> '{") && path() && eat("}' @> ") && placeholder<kv::kb::JsonTextParam>() &&
+    if (eat("metadata #> '{") && path() && eat("}' @> ") && jsonPlaceholder(Json::nonEmptyArray) &&
         eat("::jsonb")) {
+      return true;
+    }
+    restore(m);
+    if (eat("(jsonb_typeof(metadata #> '{") && path() && eat("}') = 'number' AND metadata #> '{") && samePath() &&
+        eat("}' ") && comparison() && jsonPlaceholder(Json::number) && eat("::jsonb)")) {
+      return true;
+    }
+    restore(m);
+    if (eat("(jsonb_typeof(metadata #> '{") && path() && eat("}') = 'string' AND metadata #>> '{") && samePath() &&
+        eat("}' ") && comparison() && placeholder<kv::kb::TextParam>() && eat(" COLLATE \"C\")")) {
       return true;
     }
     restore(m);
@@ -143,6 +240,7 @@ class Grammar {
   std::string_view s_;
   std::size_t pos_ = 0;
   int next_ = kStart;
+  std::string_view last_;  // the path read last
 };
 
 const std::set<std::string, std::less<>> kMessages = {
@@ -155,6 +253,17 @@ const std::set<std::string, std::less<>> kMessages = {
     "in must be an object with a single field",
     "contains must be an object with a single field",
     "exists must be an object with a single field",
+    "gt must be an object with a single field",
+    "gte must be an object with a single field",
+    "lt must be an object with a single field",
+    "lte must be an object with a single field",
+    "ne must be an object with a single field",
+    "nin must be an object with a single field",
+    "gt must be number or string",
+    "gte must be number or string",
+    "lt must be number or string",
+    "lte must be number or string",
+    "nin must be a non-empty array",
     "filter path must start with metadata.",
     "filter path contains invalid characters",
     "in must be a non-empty array",

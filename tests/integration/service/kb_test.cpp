@@ -252,6 +252,10 @@ TEST_F(Kb, SearchRefusalsInOrder) {
        "filter path must start with metadata."},
       {R"({"query":"q","collection":"a","query_embedding":[1,0,0],"filter":{"eq":{"metadata.a'--":1}}})", "invalid_request",
        "filter path contains invalid characters"},
+      {R"({"query":"q","collection":"a","query_embedding":[1,0,0],"filter":{"gt":{"metadata.a":true}}})", "invalid_request",
+       "gt must be number or string"},
+      {R"({"query":"q","collection":"a","query_embedding":[1,0,0],"filter":{"nin":{"metadata.a":[]}}})", "invalid_request",
+       "nin must be a non-empty array"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -270,9 +274,13 @@ TEST_F(Kb, SearchRefusalsInOrder) {
 TEST_F(Kb, FiltersMatchStoredMetadata) {
   const std::string key = issue({"alice"});
   const char* rows[][2] = {
-      {"bbbbbbbb-0000-4000-8000-000000000001", R"({"lang":"en","year":2024,"tags":["x","y"],"title":"Hello World","n":1000000,"f":0.5,"a":{"b":{"c":1}}})"},
-      {"bbbbbbbb-0000-4000-8000-000000000002", R"({"lang":"de","year":2023,"tags":["y"],"title":"hallo","flag":true})"},
-      {"bbbbbbbb-0000-4000-8000-000000000003", R"({"lang":"en","title":"50% off_sale"})"},
+      {"bbbbbbbb-0000-4000-8000-000000000001",
+       R"({"lang":"en","year":2024,"tags":["x","y"],"title":"Hello World","n":1000000,"f":0.5,"a":{"b":{"c":1}},)"
+       R"("date":"2024-03-01T10:00:00Z","price":9.99})"},
+      {"bbbbbbbb-0000-4000-8000-000000000002",
+       R"({"lang":"de","year":2023,"tags":["y"],"title":"hallo","flag":true,"date":"2023-12-31","price":100})"},
+      {"bbbbbbbb-0000-4000-8000-000000000003", R"({"lang":"en","title":"50% off_sale","year":"2025","price":null})"},
+      {"bbbbbbbb-0000-4000-8000-000000000004", R"({"title":"a-secret","v":[1,2],"o":{"k":1},"flag":"true"})"},
   };
   for (const auto& row : rows) upsertRow(key, row[0], "[1,0,0]", std::string(R"(,"metadata":)") + row[1]);
   auto ids = [&](const std::string& filter) {
@@ -283,30 +291,86 @@ TEST_F(Kb, FiltersMatchStoredMetadata) {
     return suffixes;
   };
   using V = std::vector<std::string>;
+  const V all = {"1", "2", "3", "4"};
   struct Case {
     std::string filter;
     V want;
   } cases[] = {
-      {R"({})", V{"1", "2", "3"}},
+      {R"({})", all},
       {R"({"eq":{"metadata.lang":"en"}})", V{"1", "3"}},
       {R"({"eq":{"metadata.year":2024}})", V{"1"}},
+      {R"({"eq":{"metadata.year":"2024"}})", V{"1"}},  // a string compares with the text, as always
+      {R"({"eq":{"metadata.year":2025}})", V{}},       // the stored "2025" is a string
       {R"({"eq":{"metadata.f":0.5}})", V{"1"}},
-      {R"({"eq":{"metadata.n":1000000}})", V{}},  // the filter's text is 1e+06
+      {R"({"eq":{"metadata.n":1000000}})", V{"1"}},
+      {R"({"eq":{"metadata.n":1e6}})", V{"1"}},
+      {R"({"eq":{"metadata.n":1000000.0}})", V{"1"}},
       {R"({"eq":{"metadata.flag":true}})", V{"2"}},
+      {R"({"eq":{"metadata.flag":"true"}})", V{"2", "4"}},
+      {R"({"eq":{"metadata.price":null}})", V{"3"}},
+      {R"({"eq":{"metadata.v":[1,2]}})", V{"4"}},
+      {R"({"eq":{"metadata.v":[2,1]}})", V{}},
+      {R"({"eq":{"metadata.o":{"k":1.0}}})", V{"4"}},
       {R"({"in":{"metadata.year":[2023,2024]}})", V{"1", "2"}},
+      {R"({"in":{"metadata.year":[2023,"2025"]}})", V{"2", "3"}},
+      {R"({"in":{"metadata.price":[null,100]}})", V{"2", "3"}},
       {R"({"contains":{"metadata.title":"WORLD"}})", V{"1"}},
-      {R"({"contains":{"metadata.title":"%"}})", V{"1", "2", "3"}},  // a wildcard
+      {R"({"contains":{"metadata.title":"%"}})", V{"3"}},  // pattern characters match only themselves
+      {R"({"contains":{"metadata.title":"f_s"}})", V{"3"}},
+      {R"({"contains":{"metadata.title":"a_secret"}})", V{}},
+      {R"({"contains":{"metadata.title":"A-SECRET"}})", V{"4"}},
       {R"({"contains":{"metadata.tags":["y"]}})", V{"1", "2"}},
       {R"({"contains":{"metadata.tags":["x","y"]}})", V{"1"}},
-      {R"({"exists":{"metadata.flag":null}})", V{"2"}},
+      {R"({"exists":{"metadata.flag":null}})", V{"2", "4"}},
       {R"({"exists":{"metadata.a.b.c":1}})", V{"1"}},
       {R"({"exists":{"metadata.tags.x":1}})", V{"1"}},
       {R"({"eq":{"metadata.tags.0":"y"}})", V{"2"}},
-      {R"({"or":[{"eq":{"metadata.lang":"de"}},{"and":[{"eq":{"metadata.lang":"en"}},{"exists":{"metadata.year":1}}]}]})", V{"1", "2"}},
+      {R"({"or":[{"eq":{"metadata.lang":"de"}},{"and":[{"eq":{"metadata.lang":"en"}},{"exists":{"metadata.year":1}}]}]})", V{"1", "2", "3"}},
+
+      // Comparisons: a number orders JSON numbers only, a string JSON strings only.
+      {R"({"gt":{"metadata.year":2023}})", V{"1"}},
+      {R"({"gte":{"metadata.year":2023}})", V{"1", "2"}},
+      {R"({"lt":{"metadata.year":2024}})", V{"2"}},
+      {R"({"lte":{"metadata.year":2024.0}})", V{"1", "2"}},
+      {R"({"gt":{"metadata.year":"2000"}})", V{"3"}},
+      {R"({"gt":{"metadata.price":10}})", V{"2"}},
+      {R"({"lt":{"metadata.price":10}})", V{"1"}},  // null is no number
+      {R"({"lte":{"metadata.f":0.5}})", V{"1"}},
+      {R"({"gt":{"metadata.n":999999.5}})", V{"1"}},
+      {R"({"gte":{"metadata.date":"2024-01-01"}})", V{"1"}},
+      {R"({"lt":{"metadata.date":"2024"}})", V{"2"}},
+      {R"({"lte":{"metadata.date":"2024-03-01T10:00:00Z"}})", V{"1", "2"}},
+      {R"({"lt":{"metadata.date":"2024-03-01T10:00:00Z"}})", V{"2"}},
+      {R"({"gt":{"metadata.title":"Z"}})", V{"2", "4"}},  // byte order: capitals first
+      {R"({"gt":{"metadata.v":0}})", V{}},               // an array is no number
+      {R"({"and":[{"gte":{"metadata.year":2023}},{"lt":{"metadata.year":2024}}]})", V{"2"}},
+
+      // Negations: a row without the path matches.
+      {R"({"ne":{"metadata.lang":"en"}})", V{"2", "4"}},
+      {R"({"ne":{"metadata.year":2024}})", V{"2", "3", "4"}},
+      {R"({"ne":{"metadata.price":null}})", V{"1", "2", "4"}},
+      {R"({"nin":{"metadata.lang":["en","de"]}})", V{"4"}},
+      {R"({"nin":{"metadata.year":[2023,2024]}})", V{"3", "4"}},
+      {R"({"ne":{"metadata.a.b.c":1}})", V{"2", "3", "4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
     EXPECT_EQ(ids(c.filter), c.want);
+  }
+  // ne and nin are the exact complements of eq and in, whatever the stored value.
+  const char* positives[] = {
+      R"({"eq":{"metadata.flag":"true"}})", R"({"eq":{"metadata.price":null}})", R"({"eq":{"metadata.v":[1,2]}})",
+      R"({"eq":{"metadata.tags.0":"y"}})", R"({"in":{"metadata.year":[2023,"2025",null]}})",
+      R"({"in":{"metadata.title":["hallo"]}})",
+  };
+  for (std::string positive : positives) {
+    SCOPED_TRACE(positive);
+    const V matched = ids(positive);
+    V complement;
+    std::set_difference(all.begin(), all.end(), matched.begin(), matched.end(), std::back_inserter(complement));
+    const std::size_t op = positive.find(R"("eq")") != std::string::npos ? positive.find(R"("eq")") : positive.find(R"("in")");
+    positive.replace(op, 4, positive[op + 1] == 'e' ? R"("ne")" : R"("nin")");
+    EXPECT_EQ(ids(positive), complement);
   }
 }
 

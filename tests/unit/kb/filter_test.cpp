@@ -16,12 +16,17 @@ void PrintTo(const TextListParam& p, std::ostream* os) {
   for (const auto& s : p.items) *os << " [" << s << "]";
 }
 void PrintTo(const JsonTextParam& p, std::ostream* os) { *os << "json " << p.json; }
+void PrintTo(const JsonTextListParam& p, std::ostream* os) {
+  *os << "json list";
+  for (const auto& s : p.items) *os << " [" << s << "]";
+}
 
 namespace {
 
 FilterParam text(std::string s) { return TextParam{std::move(s)}; }
 FilterParam list(std::vector<std::string> items) { return TextListParam{std::move(items)}; }
 FilterParam jsonText(std::string s) { return JsonTextParam{std::move(s)}; }
+FilterParam jsonList(std::vector<std::string> items) { return JsonTextListParam{std::move(items)}; }
 
 // Filters are written with single quotes for JSON's double quotes, to keep the table readable;
 // a quote inside a path is written as \u0027.
@@ -74,10 +79,10 @@ TEST(FilterCompiler, Cases) {
        .filter = "{'or': [{'in': {'metadata.tag': ['a', 1, true]}}, "
                  "{'contains': {'metadata.title': 'Foo'}}]}",
        .start = 1,
-       .condition = "(metadata #>> '{tag}' = ANY($1)) OR "
-                    "(metadata #>> '{title}' ILIKE '%' || $2 || '%')",
-       .params = {list({"a", "1", "true"}), text("Foo")},
-       .next = 3},
+       .condition = "((metadata #>> '{tag}' = ANY($1) OR metadata #> '{tag}' = ANY($2::jsonb[]))) OR "
+                    "(metadata #>> '{title}' ILIKE '%' || $3 || '%')",
+       .params = {list({"a"}), jsonList({"1", "true"}), text("Foo")},
+       .next = 4},
       {.name = "contains array",
        .filter = "{'contains': {'metadata.tags': ['x', 'y']}}",
        .start = 1,
@@ -89,10 +94,10 @@ TEST(FilterCompiler, Cases) {
        .condition = "metadata #> '{a}' @> $3::jsonb",
        .params = {jsonText(R"([{"k":[1,2.5e-7]},null,"\u003c\u0026\u003e"])")},
        .next = 4},
-      {.name = "contains string keeps pattern characters as a parameter",
-       .filter = R"({'contains': {'metadata.t': '%_\\\u0027 OR 1=1 --'}})",
+      {.name = "contains string: pattern characters escaped, quotes kept, all as a parameter",
+       .filter = R"({'contains': {'metadata.t': 'a%b_c\\d\u0027 OR 1=1 --'}})",
        .condition = "metadata #>> '{t}' ILIKE '%' || $3 || '%'",
-       .params = {text("%_\\' OR 1=1 --")},
+       .params = {text("a\\%b\\_c\\\\d' OR 1=1 --")},
        .next = 4},
       {.name = "exists nested",
        .filter = "{'exists': {'metadata.a.b.c': null}}",
@@ -114,14 +119,23 @@ TEST(FilterCompiler, Cases) {
 
       // Which key decides: the fixed order, never the order of the keys in the text.
       {.name = "unknown key beside eq ignored",
-       .filter = "{'eq': {'metadata.a': 1}, 'foo': 2}",
+       .filter = "{'eq': {'metadata.a': 'x'}, 'foo': 2}",
        .condition = "metadata #>> '{a}' = $3",
-       .params = {text("1")},
+       .params = {text("x")},
        .next = 4},
       {.name = "eq before in",
-       .filter = "{'in': {'metadata.b': []}, 'eq': {'metadata.a': 1}}",
+       .filter = "{'in': {'metadata.b': []}, 'eq': {'metadata.a': 'x'}}",
        .condition = "metadata #>> '{a}' = $3",
-       .params = {text("1")},
+       .params = {text("x")},
+       .next = 4},
+      {.name = "the older operators before the comparisons and negations",
+       .filter = "{'gt': 5, 'ne': 5, 'nin': 5, 'exists': {'metadata.a': 1}}",
+       .condition = "metadata ? 'a'",
+       .next = 3},
+      {.name = "comparisons before negations",
+       .filter = "{'nin': 5, 'ne': 5, 'lte': {'metadata.a': 1}}",
+       .condition = "(jsonb_typeof(metadata #> '{a}') = 'number' AND metadata #> '{a}' <= $3::jsonb)",
+       .params = {jsonText("1")},
        .next = 4},
       {.name = "and before eq",
        .filter = "{'eq': 5, 'and': [{}]}",
@@ -203,59 +217,94 @@ TEST(FilterCompiler, Cases) {
        .filter = "{'exists': {'metadata.a;b': 1}}",
        .error = "filter path contains invalid characters"},
 
-      // Text forms of "eq" and "in" operands.
-      {.name = "in text forms",
-       .filter = "{'in': {'metadata.v': [2024, 0.5, 123456, 1000000, 1234567, 0.00001, -3, null, "
-                 "false, 'Mixed Case', ['a', 1, [true, null]], {'b': 1, 'a': {'y': 'z'}}, []]}}",
-       .condition = "metadata #>> '{v}' = ANY($3)",
-       .params = {list({"2024", "0.5", "123456", "1e+06", "1.234567e+06", "1e-05", "-3", "<nil>",
-                        "false", "Mixed Case", "[a 1 [true <nil>]]", "map[a:map[y:z] b:1]", "[]"})},
+      // "eq" and "in": strings against the text at the path, every other value as JSON.
+      {.name = "in splits strings from JSON values, each list in document order",
+       .filter = "{'in': {'metadata.v': [2024, 'Mixed Case', 0.5, 1000000, 1e21, 0.00001, -3, null, "
+                 "false, 'x', ['a', 1, [true, null]], {'b': 1, 'a': {'y': '<'}}, []]}}",
+       .condition = "(metadata #>> '{v}' = ANY($3) OR metadata #> '{v}' = ANY($4::jsonb[]))",
+       .params = {list({"Mixed Case", "x"}),
+                  jsonList({"2024", "0.5", "1000000", "1e+21", "0.00001", "-3", "null", "false",
+                            R"(["a",1,[true,null]])", R"({"a":{"y":"\u003c"},"b":1})", "[]"})},
+       .next = 5},
+      {.name = "in without strings",
+       .filter = "{'in': {'metadata.v': [1, 2]}}",
+       .condition = "metadata #> '{v}' = ANY($3::jsonb[])",
+       .params = {jsonList({"1", "2"})},
+       .next = 4},
+      {.name = "eq number",
+       .filter = "{'eq': {'metadata.n': 1e6}}",
+       .condition = "metadata #> '{n}' = $3::jsonb",
+       .params = {jsonText("1000000")},
        .next = 4},
       {.name = "eq null",
        .filter = "{'eq': {'metadata.x': null}}",
-       .condition = "metadata #>> '{x}' = $3",
-       .params = {text("<nil>")},
+       .condition = "metadata #> '{x}' = $3::jsonb",
+       .params = {jsonText("null")},
        .next = 4},
       {.name = "eq empty object",
        .filter = "{'eq': {'metadata.x': {}}}",
-       .condition = "metadata #>> '{x}' = $3",
-       .params = {text("map[]")},
+       .condition = "metadata #> '{x}' = $3::jsonb",
+       .params = {jsonText("{}")},
        .next = 4},
+      {.name = "eq string that looks like a number stays text",
+       .filter = "{'eq': {'metadata.x': '1'}}",
+       .condition = "metadata #>> '{x}' = $3",
+       .params = {text("1")},
+       .next = 4},
+
+      // Negations: NOT of the positive form, unknown (no such path) counting as false.
+      {.name = "ne string",
+       .filter = "{'ne': {'metadata.lang': 'en'}}",
+       .condition = "NOT coalesce(metadata #>> '{lang}' = $3, false)",
+       .params = {text("en")},
+       .next = 4},
+      {.name = "ne number",
+       .filter = "{'ne': {'metadata.a.b': 2}}",
+       .condition = "NOT coalesce(metadata #> '{a,b}' = $3::jsonb, false)",
+       .params = {jsonText("2")},
+       .next = 4},
+      {.name = "nin mixed",
+       .filter = "{'nin': {'metadata.v': ['a', true]}}",
+       .condition = "NOT coalesce((metadata #>> '{v}' = ANY($3) OR metadata #> '{v}' = ANY($4::jsonb[])), false)",
+       .params = {list({"a"}), jsonList({"true"})},
+       .next = 5},
+      {.name = "nin empty", .filter = "{'nin': {'metadata.a': []}}", .error = "nin must be a non-empty array"},
+      {.name = "nin object", .filter = "{'nin': {'metadata.a': {}}}", .error = "nin must be a non-empty array"},
+      {.name = "ne two fields",
+       .filter = "{'ne': {'metadata.a': 1, 'metadata.b': 1}}",
+       .error = "ne must be an object with a single field"},
+
+      // Comparisons.
+      {.name = "gt number",
+       .filter = "{'gt': {'metadata.year': 2020}}",
+       .condition = "(jsonb_typeof(metadata #> '{year}') = 'number' AND metadata #> '{year}' > $3::jsonb)",
+       .params = {jsonText("2020")},
+       .next = 4},
+      {.name = "gte string",
+       .filter = "{'gte': {'metadata.date': '2024-01-01'}}",
+       .condition = "(jsonb_typeof(metadata #> '{date}') = 'string' AND metadata #>> '{date}' >= $3 COLLATE \"C\")",
+       .params = {text("2024-01-01")},
+       .next = 4},
+      {.name = "lt negative fraction",
+       .filter = "{'lt': {'metadata.t.0': -0.25}}",
+       .condition = "(jsonb_typeof(metadata #> '{t,0}') = 'number' AND metadata #> '{t,0}' < $3::jsonb)",
+       .params = {jsonText("-0.25")},
+       .next = 4},
+      {.name = "lte string with quotes",
+       .filter = "{'lte': {'metadata.v': '\\u0027 --'}}",
+       .condition = "(jsonb_typeof(metadata #> '{v}') = 'string' AND metadata #>> '{v}' <= $3 COLLATE \"C\")",
+       .params = {text("' --")},
+       .next = 4},
+      {.name = "gt bool", .filter = "{'gt': {'metadata.a': true}}", .error = "gt must be number or string"},
+      {.name = "gte null", .filter = "{'gte': {'metadata.a': null}}", .error = "gte must be number or string"},
+      {.name = "lt array", .filter = "{'lt': {'metadata.a': [1]}}", .error = "lt must be number or string"},
+      {.name = "lte object", .filter = "{'lte': {'metadata.a': {}}}", .error = "lte must be number or string"},
+      {.name = "gt path before value",
+       .filter = "{'gt': {'metadata.a-b': true}}",
+       .error = "filter path contains invalid characters"},
+      {.name = "lt no field", .filter = "{'lt': {}}", .error = "lt must be an object with a single field"},
   };
   for (const auto& c : cases) check(c);
-}
-
-TEST(FilterCompiler, NumberTextForm) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"0", "0"},
-      {"-0", "-0"},
-      {"2024", "2024"},
-      {"0.0001", "0.0001"},  // smallest fixed exponent
-      {"0.00012345", "0.00012345"},
-      {"0.00009", "9e-05"},
-      {"999999", "999999"},  // largest fixed exponent
-      {"100000", "100000"},
-      {"123456.75", "123456.75"},
-      {"1e6", "1e+06"},
-      {"-1234567", "-1.234567e+06"},
-      {"12345678901234567890", "1.2345678901234567e+19"},
-      {"1e21", "1e+21"},
-      {"1e100", "1e+100"},
-      {"1.5e-300", "1.5e-300"},
-      {"5e-324", "5e-324"},
-      {"1.7976931348623157e308", "1.7976931348623157e+308"},
-      {"0.1", "0.1"},
-      {"0.30000000000000004", "0.30000000000000004"},
-      {"1.0", "1"},
-      {"-2.50", "-2.5"},
-  };
-  for (const auto& [literal, want] : cases) {
-    SCOPED_TRACE(literal);
-    const json::Value node = parseFilter(std::string("{'eq': {'metadata.n': ") + literal + "}}");
-    const auto got = buildFilterSQL(&node, 1);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->params, std::vector<FilterParam>{text(want)});
-  }
 }
 
 TEST(FilterCompiler, AbsentFilter) {
@@ -268,11 +317,11 @@ TEST(FilterCompiler, AbsentFilter) {
 TEST(FilterCompiler, PlaceholdersDepthFirstInDocumentOrder) {
   const Case cases[] = {
       {.name = "nested groups",
-       .filter = "{'or': [{'and': [{'eq': {'metadata.a': 1}}, {'eq': {'metadata.b': 2}}]}, "
-                 "{'eq': {'metadata.c': 3}}]}",
-       .condition = "((metadata #>> '{a}' = $3) AND (metadata #>> '{b}' = $4)) OR "
-                    "(metadata #>> '{c}' = $5)",
-       .params = {text("1"), text("2"), text("3")},
+       .filter = "{'or': [{'and': [{'eq': {'metadata.a': 1}}, {'eq': {'metadata.b': '2'}}]}, "
+                 "{'nin': {'metadata.c': [3]}}]}",
+       .condition = "((metadata #> '{a}' = $3::jsonb) AND (metadata #>> '{b}' = $4)) OR "
+                    "(NOT coalesce(metadata #> '{c}' = ANY($5::jsonb[]), false))",
+       .params = {jsonText("1"), text("2"), jsonList({"3"})},
        .next = 6},
       {.name = "mixed leaves from 7, later path names sort first",
        .filter = "{'and': [{'or': [{'eq': {'metadata.z': 'z'}}, {'in': {'metadata.y': ['y']}}]}, "
@@ -384,7 +433,7 @@ TEST(FilterCompiler, NestingDepthBound) {
   const json::Value deepest = parseFilter(nested(kMaxFilterDepth));
   const auto ok = buildFilterSQL(&deepest, 3);
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
-  EXPECT_EQ(ok->condition, std::string(kMaxFilterDepth, '(') + "metadata #>> '{a}' = $3" +
+  EXPECT_EQ(ok->condition, std::string(kMaxFilterDepth, '(') + "metadata #> '{a}' = $3::jsonb" +
                                std::string(kMaxFilterDepth, ')'));
   EXPECT_EQ(ok->next, 4);
 
@@ -402,14 +451,15 @@ TEST(FilterCompiler, NestingDepthBound) {
   const json::Value deepValue =
       parseFilter("{'eq': {'metadata.a': " + std::string(200, '[') + std::string(200, ']') + "}}");
   EXPECT_EQ(buildFilterSQL(&deepValue, 3)->params,
-            std::vector<FilterParam>{text(std::string(200, '[') + std::string(200, ']'))});
+            std::vector<FilterParam>{jsonText(std::string(200, '[') + std::string(200, ']'))});
 }
 
 TEST(FilterCompiler, SimpleOpDirectly) {
   const json::Value operand = json::Object{{"metadata.a.b", 1}};
   EXPECT_EQ(*buildSimpleOp("exists", operand, 9), (FilterSQL{"(metadata #> '{a}') ? 'b'", {}, 9}));
   EXPECT_EQ(*buildSimpleOp("eq", operand, 9),
-            (FilterSQL{"metadata #>> '{a,b}' = $9", {text("1")}, 10}));
+            (FilterSQL{"metadata #> '{a,b}' = $9::jsonb", {jsonText("1")}, 10}));
+  EXPECT_EQ(buildSimpleOp("gte", operand, 9)->next, 10);
   EXPECT_EQ(buildSimpleOp("in", operand, 9).error().message, "in must be a non-empty array");
   EXPECT_EQ(buildSimpleOp("and", operand, 9).error().message, "unsupported filter operator");
 }
