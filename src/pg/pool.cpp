@@ -77,6 +77,32 @@ asio::awaitable<Result<Rows>> Pool::query(Statement sql, std::vector<Param> para
   co_return Rows(std::move(*result));
 }
 
+asio::awaitable<Result<Rows>> Pool::queryInTransaction(std::vector<Step> steps) {
+  const auto self = shared_from_this();
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (isCancelled(cancellation)) co_return fail(canceledError());
+  auto connection = co_await acquire();
+  if (!connection) co_return fail(connection.error());
+  Connection& c = **connection;
+  auto last = co_await c.run("BEGIN", {});
+  for (std::size_t i = 0; last && i < steps.size(); ++i) {
+    if (isCancelled(cancellation)) {
+      last = fail(canceledError());
+      break;
+    }
+    last = co_await c.run(steps[i].sql, steps[i].params);
+  }
+  if (last) {
+    auto committed = co_await c.run("COMMIT", {});
+    if (!committed) last = fail(committed.error());
+  } else if (c.state() == Connection::State::ready && !c.idle()) {
+    co_await c.run("ROLLBACK", {});  // if this fails too, release() closes the connection
+  }
+  release(std::move(*connection));
+  if (!last) co_return fail(last.error());
+  co_return Rows(std::move(*last));
+}
+
 asio::awaitable<Result<SharedResult>> Pool::run(Statement sql, std::vector<Param> params) {
   const auto self = shared_from_this();
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;

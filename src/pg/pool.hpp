@@ -62,6 +62,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The first row; ErrorKind::no_rows ("no rows in result set") when there is none.
   boost::asio::awaitable<Result<Row>> queryRow(Statement sql, std::vector<Param> params = {});
   boost::asio::awaitable<Result<Rows>> query(Statement sql, std::vector<Param> params = {});
+
+  // One statement of a transaction.
+  struct Step {
+    Statement sql;
+    std::vector<Param> params;
+  };
+  // Runs the steps in order on one connection, between BEGIN and COMMIT, and gives the rows of the
+  // last one. For settings that must hold for one statement only and never reach the next user of
+  // the connection (SET LOCAL, or set_config with is_local), also behind a pooler that hands out
+  // server connections per transaction. The first failure ends the run: the transaction is rolled
+  // back (or the connection closed) and the failure returned.
+  boost::asio::awaitable<Result<Rows>> queryInTransaction(std::vector<Step> steps);
   // Closes the idle connections now and every other one when its statement ends; statements
   // started afterwards, and those waiting for a connection, fail with "closed pool".
   boost::asio::awaitable<void> close();

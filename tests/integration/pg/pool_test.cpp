@@ -340,6 +340,40 @@ TEST_F(PoolTest, ConnectionWithAnOpenTransactionIsNotReused) {
       [&] { return db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}) == "0"; }));
 }
 
+// A transaction's local settings hold for its own statements only; a failed step is rolled back
+// and the connection serves the next statement.
+TEST_F(PoolTest, TransactionKeepsLocalSettingsToItselfAndRollsBackOnFailure) {
+  auto pool = makePool("pool_max_conns=1");
+  const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
+  auto settingThen = [](std::string value) {
+    std::vector<Pool::Step> steps;
+    steps.push_back({"SELECT set_config('work_mem', $1, true)", {Param::text(std::move(value))}});
+    steps.push_back({"SELECT current_setting('work_mem'), pg_backend_pid()", {}});
+    return steps;
+  };
+  const auto rows = run(pool->queryInTransaction(settingThen("7MB")));
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].text(0).value(), "7MB");
+  const auto after = run(pool->queryRow("SELECT current_setting('work_mem'), pg_backend_pid()"));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->text(0).value(), "4MB");
+  EXPECT_EQ(std::to_string(after->int64(1).value()), pid);  // the same connection, the setting gone
+
+  db_->exec("CREATE TABLE tx_probe (v int)");
+  std::vector<Pool::Step> failing;
+  failing.push_back({"INSERT INTO tx_probe VALUES (1)", {}});
+  failing.push_back({"SELECT 1 / $1::int", {Param::int64(0)}});
+  const auto failed = run(pool->queryInTransaction(std::move(failing)));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("division by zero"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM tx_probe"), "0");
+  const auto reused = run(pool->queryRow("SELECT pg_backend_pid()"));
+  EXPECT_EQ(pidOf(reused), pid);
+  EXPECT_EQ(run(pool->queryInTransaction(settingThen("nonsense"))).error().message.substr(0, 6), "ERROR:");
+  EXPECT_EQ(pidOf(run(pool->queryRow("SELECT pg_backend_pid()"))), pid);
+}
+
 TEST_F(PoolTest, TerminatedConnectionIsReplaced) {
   auto pool = makePool("pool_max_conns=1");
   const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
