@@ -16,6 +16,7 @@
 #include "console/admin_ui.hpp"
 #include "embedding/choice.hpp"
 #include "frame/basic_handlers.hpp"
+#include "frame/database.hpp"
 #include "frame/metrics_handler.hpp"
 #include "frame/ready_handler.hpp"
 #include "frame/settings.hpp"
@@ -32,19 +33,19 @@ namespace {
 std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, const std::string& adminKey) {
   auto router = std::make_shared<http::Router>();
   const auto& store = setup.store;
-  const auto& pool = setup.pool;
+  const auto& db = setup.database;
   const auto adminApiKeys = access::withAdminAuth(adminKey, access::handleAdminApiKeys(store));
   const embedding::EmbeddingSource embeddings = embedding::fromEnvironment;
   router->addImmediate("/health", frame::handleHealth());
-  router->add("/ready", frame::handleReady(pool));
+  router->add("/ready", frame::handleReady(db ? db->primary() : nullptr));
   router->add("/db/query", access::withAPIKeyAuth(store, frame::handleNotImplemented()));
-  router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleKbUpsert(embeddings))));
-  router->add("/kb/search", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleKbSearch(embeddings))));
-  router->add("/collections", access::withAPIKeyAuth(store, frame::withDatabase(pool, kb::handleCollections())));
+  router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbUpsert(embeddings))));
+  router->add("/kb/search", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbSearch(embeddings))));
+  router->add("/collections", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleCollections())));
   router->add("/admin/api-keys", adminApiKeys);
   router->add("/admin/api-keys/", adminApiKeys);
   router->add("/admin/collections",
-              access::withAdminAuth(adminKey, frame::withDatabase(pool, kb::handleAdminCollections())));
+              access::withAdminAuth(adminKey, frame::withDatabase(db, kb::handleAdminCollections())));
   router->add("/admin", access::withAdminUIAuth(adminKey, console::handleAdminUI()));
   router->add("/metrics", access::withAdminBearerAuth(adminKey, frame::handleMetrics(KV_VERSION)));
   return router;

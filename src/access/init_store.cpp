@@ -6,33 +6,33 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/log.hpp"
-#include "base/unicode.hpp"
 #include "frame/database.hpp"
-#include "frame/settings.hpp"
+#include "frame/database_settings.hpp"
 #include "pg/deadline.hpp"
-#include "pg/pool.hpp"
 
 namespace kv::access {
 
 boost::asio::awaitable<Result<StoreSetup>> initStore() {
-  const std::string url = frame::envRaw("DATABASE_URL");
-  if (isBlank(url)) {
+  auto settings = frame::readDatabaseSettings();
+  if (!settings) co_return fail(settings.error());
+  if (settings->url.empty()) {
     logLine("warning: DATABASE_URL not set; using in-memory api key store");
     co_return StoreSetup{std::make_shared<MemoryKeyStore>(), nullptr, [] {}};
   }
   // One deadline over connecting, pinging and the schema statement together.
   const auto deadline = std::chrono::steady_clock::now() + frame::kStartupDeadline;
-  auto pool = co_await frame::openPool(url, deadline);
-  if (!pool) co_return fail(pool.error());
-  auto store = std::make_shared<PostgresKeyStore>(*pool);
+  auto db = co_await frame::openDatabase(std::move(*settings), deadline);
+  if (!db) co_return fail(db.error());
+  // Keys are authenticated and touched on the primary: a key issued a moment ago must work.
+  auto store = std::make_shared<PostgresKeyStore>((*db)->primary());
   auto schema = co_await pg::withDeadline(store->EnsureSchema(), deadline - std::chrono::steady_clock::now());
   if (!schema) {
-    co_await (*pool)->close();
+    co_await (*db)->close();
     co_return fail(schema.error());
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return StoreSetup{store, *pool, [pool = *pool, executor] {
-                         boost::asio::co_spawn(executor, pool->close(), boost::asio::detached);
+  co_return StoreSetup{store, *db, [db = *db, executor] {
+                         boost::asio::co_spawn(executor, db->close(), boost::asio::detached);
                        }};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Start-up choice of where keys live: with DATABASE_URL set (anything besides white space), a
-// PostgreSQL pool is opened, pinged and the api_keys table ensured, all under one 5-second
-// deadline; without it, keys are held in memory and there is no pool.
+// Start-up choice of where keys live: with DATABASE_URL set (anything besides white space), the
+// database is opened (frame::openDatabase: the primary pinged, a standby's pool with
+// DATABASE_READ_URL) and the api_keys table ensured on the primary, all under one 5-second
+// deadline; without it, keys are held in memory and there is no database.
 #include <functional>
 #include <memory>
 
@@ -10,19 +11,20 @@
 #include "access/key_store.hpp"
 #include "base/error.hpp"
 
-namespace kv::pg {
-class Pool;
+namespace kv::frame {
+class Database;
 }
 
 namespace kv::access {
 
 struct StoreSetup {
   std::shared_ptr<APIKeyStore> store;
-  std::shared_ptr<pg::Pool> pool;  // none without a database
+  std::shared_ptr<frame::Database> database;  // none without a database
   std::function<void()> close;
 };
 
-// Fails with the database client's error text, unchanged; never falls back to memory then.
+// Fails with the database client's error text, unchanged, or the message of a malformed database
+// setting; never falls back to memory then.
 boost::asio::awaitable<Result<StoreSetup>> initStore();
 
 }  // namespace kv::access

@@ -1,49 +1,179 @@
 #include "frame/database.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "pg/deadline.hpp"
 #include "base/log.hpp"
+#include "metrics/registry.hpp"
+#include "pg/errors.hpp"
 #include "pg/pool.hpp"
 
 namespace kv::frame {
 
 namespace asio = boost::asio;
-
-asio::awaitable<Result<std::shared_ptr<pg::Pool>>> openPool(std::string url,
-                                                             std::chrono::steady_clock::time_point deadline) {
-  auto pool = pg::Pool::create(url);
-  if (!pool) co_return fail(pool.error());
-  auto ping = co_await pg::withDeadline((*pool)->ping(), deadline - std::chrono::steady_clock::now());
-  if (!ping) {
-    co_await (*pool)->close();
-    co_return fail(ping.error());
-  }
-  co_return *pool;
-}
+using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr auto kIdentity = pg::Statement::prepared("SELECT current_user, current_database()");
 
-asio::awaitable<void> identity(std::shared_ptr<pg::Pool> pool) {
-  auto rows = co_await pg::withDeadline(pool->query(kIdentity), kIdentityDeadline);
-  if (!rows) co_return logLine("kb.search db user check failed: " + rows.error().message);
-  if (rows->empty()) co_return logLine("kb.search db user check failed: no rows in result set");
-  const pg::Row row = (*rows)[0];
-  auto user = row.text(0);
-  auto db = row.text(1);
-  if (!user) co_return logLine("kb.search db user check failed: " + user.error().message);
-  if (!db) co_return logLine("kb.search db user check failed: " + db.error().message);
-  logLine("kb.search db user=" + *user + " db=" + *db);
+constexpr auto kReplayPosition = pg::Statement::prepared("SELECT pg_last_wal_replay_lsn()::text");
+constexpr auto kCurrentPosition = pg::Statement::prepared("SELECT pg_current_wal_lsn()::text");
+
+// While the standby is down, how often one read tries it again.
+constexpr auto kRetryInterval = std::chrono::seconds(1);
+// How often a read with a token asks the standby how far it has replayed.
+constexpr auto kReplayPollInterval = std::chrono::milliseconds(1);
+
+metrics::Counter& fallbacks() {
+  static metrics::Counter& counter = metrics::registry().counter(
+      "korvane_db_read_fallbacks_total", "Reads that ran on the primary because the read database could not be reached.");
+  return counter;
 }
+
+metrics::Counter& consistentReadsOnPrimary() {
+  static metrics::Counter& counter = metrics::registry().counter(
+      "korvane_db_consistent_reads_on_primary_total",
+      "Requests with a consistency token whose reads ran on the primary: the read database had not replayed up to it in time.");
+  return counter;
+}
+
+ReadYourWrites* stateOf(http::Request& req) {
+  const auto* state = req.values.get<ReadYourWritesKey>();
+  return state != nullptr ? state->get() : nullptr;
+}
+
+Result<pg::WalPosition> readPosition(const Result<pg::Row>& row) {
+  if (!row) return fail(row.error());
+  auto text = row->optionalText(0);
+  if (!text) return fail(text.error());
+  if (!*text) return fail("not a standby: no replay position");
+  auto position = pg::parseWalPosition(**text);
+  if (!position) return fail("unreadable WAL position: " + **text);
+  return *position;
+}
+
 }  // namespace
 
-asio::awaitable<void> logConnectionInfo(std::shared_ptr<pg::Pool> pool) {
-  // Spawned apart, with a slot of its own, so that the request's cancellation does not reach it.
-  co_await asio::co_spawn(co_await asio::this_coro::executor, identity(std::move(pool)),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+Database::Database(std::shared_ptr<pg::Pool> primary, std::shared_ptr<pg::Pool> standby,
+                   std::chrono::milliseconds readWait)
+    : primary_(std::move(primary)), standby_(std::move(standby)), readWait_(readWait) {}
+
+asio::awaitable<Result<pg::Rows>> Database::query(http::Request& req, pg::Statement sql, std::vector<pg::Param> params) {
+  co_return co_await run(stateOf(req), sql, std::move(params));
+}
+
+asio::awaitable<Result<pg::Row>> Database::queryRow(http::Request& req, pg::Statement sql, std::vector<pg::Param> params) {
+  auto rows = co_await run(stateOf(req), sql, std::move(params));
+  if (!rows) co_return fail(rows.error());
+  if (rows->empty()) co_return fail(pg::noRowsError());
+  co_return (*rows)[0];
+}
+
+asio::awaitable<Result<void>> Database::exec(http::Request& req, pg::Statement sql, std::vector<pg::Param> params) {
+  auto rows = co_await run(stateOf(req), sql, std::move(params));
+  if (!rows) co_return fail(rows.error());
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<pg::Rows>> Database::query(pg::Statement sql, std::vector<pg::Param> params) {
+  co_return co_await run(nullptr, sql, std::move(params));
+}
+
+asio::awaitable<Result<pg::WalPosition>> Database::walPosition() {
+  auto row = co_await primary_->queryRow(kCurrentPosition);
+  co_return readPosition(row);
+}
+
+asio::awaitable<void> Database::close() {
+  co_await primary_->close();
+  if (standby_) co_await standby_->close();
+}
+
+asio::awaitable<Result<pg::Rows>> Database::run(ReadYourWrites* request, pg::Statement sql, std::vector<pg::Param> params) {
+  if (sql.kind == pg::StatementKind::read && standby_) co_return co_await read(request, sql, std::move(params));
+  auto rows = co_await primary_->query(sql, std::move(params));
+  if (rows && request != nullptr && sql.kind == pg::StatementKind::write) request->wrote = true;
+  co_return rows;
+}
+
+asio::awaitable<Result<pg::Rows>> Database::read(ReadYourWrites* request, pg::Statement sql, std::vector<pg::Param> params) {
+  bool onStandby = false;
+  if (request != nullptr && request->onStandby) {
+    onStandby = *request->onStandby;
+  } else {
+    const std::optional<pg::WalPosition> token = request != nullptr ? request->token : std::nullopt;
+    onStandby = co_await chooseStandby(token);
+    if (request != nullptr) request->onStandby = onStandby;
+  }
+  if (!onStandby) co_return co_await primary_->query(sql, std::move(params));
+
+  std::vector<pg::Param> again = params;  // kept for a second run on the primary
+  auto rows = co_await standby_->query(sql, std::move(params));
+  if (rows) {
+    standbyAnswered();
+    co_return rows;
+  }
+  if (pg::isConnectionFailure(rows.error())) {
+    standbyFailed(rows.error());
+    if (request != nullptr) request->onStandby = false;
+  } else if (!pg::isRecoveryConflict(rows.error())) {
+    co_return rows;
+  }
+  co_return co_await primary_->query(sql, std::move(again));
+}
+
+asio::awaitable<bool> Database::chooseStandby(std::optional<pg::WalPosition> token) {
+  if (!standbyWorthTrying()) {
+    fallbacks().add();
+    co_return false;
+  }
+  if (!token || token->value <= replayed_.load(std::memory_order_relaxed)) co_return true;
+  const bool replayed = co_await waitForReplay(*token);
+  if (!replayed) consistentReadsOnPrimary().add();
+  co_return replayed;
+}
+
+asio::awaitable<bool> Database::waitForReplay(pg::WalPosition token) {
+  const auto deadline = Clock::now() + readWait_;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto row = co_await standby_->queryRow(kReplayPosition);
+    if (!row && pg::isConnectionFailure(row.error())) standbyFailed(row.error());
+    auto position = readPosition(row);
+    if (!position) co_return false;
+    standbyAnswered();
+    std::uint64_t seen = replayed_.load(std::memory_order_relaxed);
+    while (position->value > seen && !replayed_.compare_exchange_weak(seen, position->value, std::memory_order_relaxed)) {
+    }
+    if (*position >= token) co_return true;
+    const auto now = Clock::now();
+    if (now >= deadline) co_return false;
+    timer.expires_after(std::min<Clock::duration>(kReplayPollInterval, deadline - now));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;  // cancelled: the primary's statement reports it
+  }
+}
+
+bool Database::standbyWorthTrying() {
+  if (!standbyDown_.load(std::memory_order_relaxed)) return true;
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t due = nextStandbyTry_.load(std::memory_order_relaxed);
+  if (now < due) return false;
+  const std::int64_t next = (Clock::now() + kRetryInterval).time_since_epoch().count();
+  return nextStandbyTry_.compare_exchange_strong(due, next, std::memory_order_relaxed);
+}
+
+void Database::standbyFailed(const Error& e) {
+  fallbacks().add();
+  nextStandbyTry_.store((Clock::now() + kRetryInterval).time_since_epoch().count(), std::memory_order_relaxed);
+  if (!standbyDown_.exchange(true)) logLine("read database unreachable, reading from the primary: " + e.message);
+}
+
+void Database::standbyAnswered() {
+  if (standbyDown_.load(std::memory_order_relaxed) && standbyDown_.exchange(false)) {
+    logLine("read database reachable again");
+  }
 }
 
 }  // namespace kv::frame

@@ -1,12 +1,42 @@
 #pragma once
-// The database connection: opening the pool at start-up and the per-search identity line.
+// The service's database: the primary's pool and, with DATABASE_READ_URL, a hot standby's pool,
+// with each statement routed by its kind (pg::Statement::reading). Writes, and reads while no
+// standby is configured, run on the primary: without a standby nothing differs from the primary
+// pool alone. With one:
+//
+// - A read runs on the standby. When the standby cannot be reached or ends the session (a
+//   connection failure, see pg::isConnectionFailure), the read runs on the primary instead and
+//   the caller sees no failure; the outage is logged once, "read database unreachable, reading
+//   from the primary: %v", and its end once, "read database reachable again". While it lasts,
+//   reads go straight to the primary, and at most one read a second tries the standby again.
+//   Each read that the primary serves for this reason counts in korvane_db_read_fallbacks_total.
+// - Reads that wait for the standby longer than READ_WAIT_MS and go to the primary count in
+//   korvane_db_consistent_reads_on_primary_total.
+// - A read that the standby cancels for a conflict with replay (SQLSTATE 40001) runs once more,
+//   on the primary.
+// - Read-your-writes: a request that carries a consistency token (withDatabase) has its reads
+//   served by the standby only once the standby has replayed up to the token's WAL position,
+//   waiting at most READ_WAIT_MS, and by the primary after that. The choice is made at the
+//   request's first read and kept for its others.
+//
+// Thread safety: every operation may be called from any thread at once; the outage state is a few
+// atomics. Operations honour the caller's cancellation as the pools do.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <string>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "frame/database_settings.hpp"
+#include "http/message.hpp"
+#include "pg/param.hpp"
+#include "pg/rows.hpp"
+#include "pg/statement.hpp"
+#include "pg/wal_position.hpp"
 
 namespace kv::pg {
 class Pool;
@@ -17,13 +47,69 @@ namespace kv::frame {
 inline constexpr auto kStartupDeadline = std::chrono::seconds(5);
 inline constexpr auto kIdentityDeadline = std::chrono::seconds(2);
 
-// Creates the pool from the connection string unchanged and proves the server reachable with a
-// ping before the deadline. On failure the pool is closed and the client's error is returned.
-boost::asio::awaitable<Result<std::shared_ptr<pg::Pool>>> openPool(
-    std::string url, std::chrono::steady_clock::time_point deadline);
+// What the statements of one request share: the WAL position its reads must see, where its
+// reads go once that is decided, and whether a write of it has succeeded. Kept in the request's
+// values by withDatabase (with_database.hpp); a request without it reads without a token.
+struct ReadYourWrites {
+  std::optional<pg::WalPosition> token;
+  std::optional<bool> onStandby;
+  bool wrote = false;
+};
+struct ReadYourWritesKey {
+  using type = std::shared_ptr<ReadYourWrites>;
+};
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // standby may be none.
+  Database(std::shared_ptr<pg::Pool> primary, std::shared_ptr<pg::Pool> standby, std::chrono::milliseconds readWait);
+
+  const std::shared_ptr<pg::Pool>& primary() const { return primary_; }
+  bool hasStandby() const { return standby_ != nullptr; }
+
+  // A statement of the request, routed by its kind; see above. The statement text must stay valid
+  // until the operation ends. queryRow fails with ErrorKind::no_rows when there is no row.
+  boost::asio::awaitable<Result<pg::Rows>> query(http::Request& req, pg::Statement sql, std::vector<pg::Param> params = {});
+  boost::asio::awaitable<Result<pg::Row>> queryRow(http::Request& req, pg::Statement sql, std::vector<pg::Param> params = {});
+  boost::asio::awaitable<Result<void>> exec(http::Request& req, pg::Statement sql, std::vector<pg::Param> params = {});
+  // The same outside a request: reads without a token.
+  boost::asio::awaitable<Result<pg::Rows>> query(pg::Statement sql, std::vector<pg::Param> params = {});
+
+  // The primary's current WAL position (pg_current_wal_lsn).
+  boost::asio::awaitable<Result<pg::WalPosition>> walPosition();
+
+  // Closes both pools.
+  boost::asio::awaitable<void> close();
+
+ private:
+  boost::asio::awaitable<Result<pg::Rows>> run(ReadYourWrites* request, pg::Statement sql, std::vector<pg::Param> params);
+  boost::asio::awaitable<Result<pg::Rows>> read(ReadYourWrites* request, pg::Statement sql, std::vector<pg::Param> params);
+  // Whether this read goes to the standby: it is not known to be down (or a retry is due), and it
+  // has replayed up to the token, if any, within the wait.
+  boost::asio::awaitable<bool> chooseStandby(std::optional<pg::WalPosition> token);
+  boost::asio::awaitable<bool> waitForReplay(pg::WalPosition token);
+  bool standbyWorthTrying();
+  void standbyFailed(const Error& e);
+  void standbyAnswered();
+
+  std::shared_ptr<pg::Pool> primary_;
+  std::shared_ptr<pg::Pool> standby_;
+  std::chrono::milliseconds readWait_;
+
+  std::atomic<bool> standbyDown_{false};
+  std::atomic<std::int64_t> nextStandbyTry_{0};  // steady_clock ticks; while down, the time of the next try
+  std::atomic<std::uint64_t> replayed_{0};       // the highest replay position seen on the standby
+};
+
+// Opens the primary's pool and proves it reachable with a ping before the deadline; creates the
+// standby's pool, which connects at its first read (a standby that is down at start is only an
+// outage). On failure every pool is closed and the client's error is returned.
+boost::asio::awaitable<Result<std::shared_ptr<Database>>> openDatabase(
+    DatabaseSettings settings, std::chrono::steady_clock::time_point deadline);
 
 // Logs "kb.search db user=%s db=%s", or "kb.search db user check failed: %v", within 2 seconds
-// of its own: the request's cancellation does not cut it short. Never fails.
-boost::asio::awaitable<void> logConnectionInfo(std::shared_ptr<pg::Pool> pool);
+// of its own: the request's cancellation does not cut it short. A read: with a standby, it
+// names the standby's user and database. Never fails.
+boost::asio::awaitable<void> logConnectionInfo(std::shared_ptr<Database> db);
 
 }  // namespace kv::frame

@@ -1,24 +1,49 @@
 #include "frame/with_database.hpp"
 
+#include "base/log.hpp"
+#include "frame/database.hpp"
 #include "frame/envelope.hpp"
-#include "pg/pool.hpp"
+#include "pg/wal_position.hpp"
 
 namespace kv::frame {
 
 namespace {
 
-boost::asio::awaitable<void> notConfigured(http::Request&, http::Response& res) {
+using boost::asio::awaitable;
+
+awaitable<void> notConfigured(http::Request&, http::Response& res) {
   writeError(res, 500, "db_not_configured", "DATABASE_URL not configured");
   co_return;
 }
 
+// The database and the handler live in the router's table for the life of the process, so the
+// coroutine takes them by reference.
+awaitable<void> readYourWrites(Database& db, const DatabaseHandler& next, http::Request& req, http::Response& res) {
+  auto state = std::make_shared<ReadYourWrites>();
+  const auto header = req.header(kConsistencyTokenHeader);
+  if (header && !header->empty()) {
+    state->token = pg::parseWalPosition(*header);
+    if (!state->token) co_return writeError(res, 400, "invalid_request", "invalid X-Consistency-Token");
+  }
+  req.values.set<ReadYourWritesKey>(state);
+  co_await next(db, req, res);
+  if (!state->wrote || res.status < 200 || res.status > 299) co_return;
+  auto position = co_await db.walPosition();
+  if (!position) co_return logLine("consistency token failed: " + position.error().message);
+  res.setHeader(std::string(kConsistencyTokenHeader), pg::formatWalPosition(*position));
+}
+
 }  // namespace
 
-http::Handler withDatabase(std::shared_ptr<pg::Pool> pool, DatabaseHandler next) {
-  if (!pool) return notConfigured;
-  // The pool lives as long as the route table holding this wrapper.
-  return [pool = std::move(pool), next = std::move(next)](http::Request& req, http::Response& res) {
-    return next(*pool, req, res);
+http::Handler withDatabase(std::shared_ptr<Database> db, DatabaseHandler next) {
+  if (!db) return notConfigured;
+  if (db->hasStandby()) {
+    return [db = std::move(db), next = std::move(next)](http::Request& req, http::Response& res) {
+      return readYourWrites(*db, next, req, res);
+    };
+  }
+  return [db = std::move(db), next = std::move(next)](http::Request& req, http::Response& res) {
+    return next(*db, req, res);
   };
 }
 

@@ -5,7 +5,7 @@
 #include "kb/chunk_table.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
-#include "pg/pool.hpp"
+#include "frame/database.hpp"
 
 namespace kv::kb {
 
@@ -29,8 +29,9 @@ struct CollectionsResponse {
 };
 
 // The statement text must stay valid until the listing ends.
-awaitable<void> list(pg::Pool& pool, pg::Statement sql, std::vector<pg::Param> params, http::Response& res) {
-  auto rows = co_await pool.query(sql, std::move(params));
+awaitable<void> list(frame::Database& db, pg::Statement sql, std::vector<pg::Param> params, http::Request& req,
+                     http::Response& res) {
+  auto rows = co_await db.query(req, sql.reading(), std::move(params));
   if (!rows) {
     co_return frame::writeError(res, 500, "collections_failed", "failed to list collections: " + rows.error().message);
   }
@@ -45,7 +46,7 @@ awaitable<void> list(pg::Pool& pool, pg::Statement sql, std::vector<pg::Param> p
   frame::writeJSON(res, 200, out);
 }
 
-awaitable<void> collections(pg::Pool& pool, http::Request& req, http::Response& res) {
+awaitable<void> collections(frame::Database& db, http::Request& req, http::Response& res) {
   if (req.method != "GET") co_return frame::writeEmpty(res, 405);
   const auto* users = permittedUsers(req);
   if (!users) co_return writeForbiddenNoUsers(res);
@@ -57,13 +58,13 @@ awaitable<void> collections(pg::Pool& pool, http::Request& req, http::Response& 
   sql += sql::kScopedCollectionsTail;
   std::vector<pg::Param> params;
   appendFilterParams(params, filter->params);
-  co_await list(pool, sql, std::move(params), res);
+  co_await list(db, sql, std::move(params), req, res);
 }
 
-awaitable<void> adminCollections(pg::Pool& pool, http::Request& req, http::Response& res) {
+awaitable<void> adminCollections(frame::Database& db, http::Request& req, http::Response& res) {
   if (req.method != "GET") co_return frame::writeEmpty(res, 405);
   std::vector<pg::Param> none;
-  co_await list(pool, sql::kAllCollections, std::move(none), res);
+  co_await list(db, sql::kAllCollections, std::move(none), req, res);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "kb/chunk_table.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
-#include "pg/pool.hpp"
+#include "frame/database.hpp"
 
 namespace kv::kb {
 
@@ -118,9 +118,9 @@ bool validate(KbSearchRequest& body, http::Response& res) {
   return true;
 }
 
-awaitable<void> search(const embedding::EmbeddingSource& embeddings, pg::Pool& pool, http::Request& req,
+awaitable<void> search(const embedding::EmbeddingSource& embeddings, frame::Database& db, http::Request& req,
                        http::Response& res) {
-  co_await frame::logConnectionInfo(pool.shared_from_this());
+  co_await frame::logConnectionInfo(db.shared_from_this());
   KbSearchRequest body;
   if (auto ok = frame::decodeJSON(req, body); !ok) {
     co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
@@ -155,7 +155,7 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, pg::Pool& p
   params.push_back(pg::Param::int64(body.top_k));
 
   const std::string sql = statement(one, filter->condition, filter->next);
-  auto rows = co_await pool.query(sql, std::move(params));
+  auto rows = co_await db.query(req, pg::Statement(sql).reading(), std::move(params));
   if (!rows) {
     logLine("kb.search query failed: " + rows.error().message);
     co_return frame::writeError(res, 500, "search_failed", "failed to execute search: " + rows.error().message);
@@ -183,8 +183,8 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, pg::Pool& p
 }  // namespace
 
 frame::DatabaseHandler handleKbSearch(embedding::EmbeddingSource embeddings) {
-  return [embeddings = std::move(embeddings)](pg::Pool& pool, http::Request& req, http::Response& res) {
-    return search(embeddings, pool, req, res);
+  return [embeddings = std::move(embeddings)](frame::Database& db, http::Request& req, http::Response& res) {
+    return search(embeddings, db, req, res);
   };
 }
 

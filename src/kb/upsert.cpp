@@ -13,7 +13,7 @@
 #include "kb/chunk_table.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
-#include "pg/pool.hpp"
+#include "frame/database.hpp"
 
 namespace kv::kb {
 
@@ -79,8 +79,8 @@ struct RowWrite {
 
 enum class WriteOutcome { inserted, updated, foreign };
 
-awaitable<Result<WriteOutcome>> writeRow(pg::Pool& pool, const KbUpsertRequest& req, const std::string& metadata,
-                                         const std::string& usersJSON, const RowWrite& row) {
+awaitable<Result<WriteOutcome>> writeRow(frame::Database& db, http::Request& httpReq, const KbUpsertRequest& req,
+                                         const std::string& metadata, const std::string& usersJSON, const RowWrite& row) {
   std::vector<pg::Param> params;
   params.reserve(8);
   params.push_back(pg::Param::text(row.id));
@@ -91,7 +91,7 @@ awaitable<Result<WriteOutcome>> writeRow(pg::Pool& pool, const KbUpsertRequest& 
   params.push_back(pg::Param::text(metadata));
   params.push_back(pg::Param::text(vectorLiteral(row.vector)));
   params.push_back(pg::Param::text(usersJSON));
-  auto result = co_await pool.queryRow(sql::kUpsert, std::move(params));
+  auto result = co_await db.queryRow(httpReq, sql::kUpsert, std::move(params));
   if (!result) {
     if (result.error().is(ErrorKind::no_rows)) co_return WriteOutcome::foreign;
     co_return fail(result.error());
@@ -132,7 +132,7 @@ bool prepare(KbUpsertRequest& body, http::Response& res) {
   return true;
 }
 
-awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, pg::Pool& pool, http::Request& req,
+awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, frame::Database& db, http::Request& req,
                        http::Response& res) {
   const auto* users = permittedUsers(req);
   if (!users) co_return writeForbiddenNoUsers(res);
@@ -178,7 +178,7 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, pg::Pool& p
     }
     // Named, not a temporary: g++ 12 mishandles brace-initialised temporaries in co_await.
     const RowWrite row{body.id, body.chunk_index, body.content, std::move(body.embedding)};
-    auto outcome = co_await writeRow(pool, body, *metadata, usersJSON, row);
+    auto outcome = co_await writeRow(db, req, body, *metadata, usersJSON, row);
     if (!answerWrite(outcome, res)) co_return;
     co_return frame::writeJSON(res, 200, KbUpsertResponse{body.id, body.doc_id, *outcome == WriteOutcome::updated, {}});
   }
@@ -190,7 +190,7 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, pg::Pool& p
     auto vector = co_await embedder->embed(texts[i]);
     if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
     RowWrite row{access::generateID(), static_cast<std::int64_t>(i), texts[i], std::move(*vector)};
-    auto outcome = co_await writeRow(pool, body, *metadata, usersJSON, row);
+    auto outcome = co_await writeRow(db, req, body, *metadata, usersJSON, row);
     if (!answerWrite(outcome, res)) co_return;
     out.updated = out.updated || *outcome == WriteOutcome::updated;
     out.chunks.push_back(ChunkRef{row.id, row.chunkIndex});
@@ -202,8 +202,8 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, pg::Pool& p
 }  // namespace
 
 frame::DatabaseHandler handleKbUpsert(embedding::EmbeddingSource embeddings) {
-  return [embeddings = std::move(embeddings)](pg::Pool& pool, http::Request& req, http::Response& res) {
-    return upsert(embeddings, pool, req, res);
+  return [embeddings = std::move(embeddings)](frame::Database& db, http::Request& req, http::Response& res) {
+    return upsert(embeddings, db, req, res);
   };
 }
 

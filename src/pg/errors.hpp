@@ -21,6 +21,29 @@ inline bool hasSqlState(const Error& e, std::string_view code) {
   return e.message.ends_with(suffix);
 }
 
+// The SQLSTATE code that ends a server's failure, or the empty view for libpq's own failures.
+inline std::string_view sqlState(const Error& e) {
+  constexpr std::string_view prefix = "(SQLSTATE ";
+  const std::string_view m = e.message;
+  if (m.size() < prefix.size() + 6 || !m.ends_with(')')) return {};
+  const std::string_view tail = m.substr(m.size() - prefix.size() - 6);
+  return tail.starts_with(prefix) ? tail.substr(prefix.size(), 5) : std::string_view();
+}
+
+// Whether the failure says that the server could not be reached or ended the session, so that
+// the same statement could succeed on another server: libpq's own failures (connecting, a broken
+// socket, a time-out), class 08 (connection exception), and the server shutting down, crashed or
+// still starting (57P01, 57P02, 57P03). Not a cancellation, not "no rows", not a statement the
+// server refused.
+inline bool isConnectionFailure(const Error& e) {
+  if (e.is(ErrorKind::cancelled) || e.is(ErrorKind::no_rows)) return false;
+  const std::string_view code = sqlState(e);
+  return code.empty() || code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
+}
+
+// A standby cancelled the statement because replaying the primary's changes conflicted with it.
+inline bool isRecoveryConflict(const Error& e) { return sqlState(e) == "40001"; }
+
 // libpq's text on one line: its lines (a connection failure often has a hint on a second one)
 // trimmed and joined with single spaces, so that every failure fits one log line.
 inline Error libpqError(const char* message) {

@@ -36,9 +36,10 @@ struct Pool::Waiter {
   std::optional<Result<Slot>> grant;  // guarded by the pool's mutex
 };
 
-Result<std::shared_ptr<Pool>> Pool::create(std::string_view connectionString) {
+Result<std::shared_ptr<Pool>> Pool::create(std::string_view connectionString, bool preparedStatements) {
   auto settings = parsePoolSettings(connectionString);
   if (!settings) return fail(settings.error());
+  settings->preparedStatements = preparedStatements;
   return std::shared_ptr<Pool>(new Pool(std::move(*settings)));
 }
 
@@ -105,6 +106,7 @@ asio::awaitable<Result<Rows>> Pool::queryInTransaction(std::vector<Step> steps) 
 
 asio::awaitable<Result<SharedResult>> Pool::run(Statement sql, std::vector<Param> params) {
   const auto self = shared_from_this();
+  if (!settings_.preparedStatements) sql.prepare = false;
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (isCancelled(cancellation)) co_return fail(canceledError());
   const auto asked = std::chrono::steady_clock::now();

@@ -46,8 +46,9 @@ namespace kv::pg {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  // Fails only when the connection string cannot be understood; opens no connection.
-  static Result<std::shared_ptr<Pool>> create(std::string_view connectionString);
+  // Fails only when the connection string cannot be understood; opens no connection. Without
+  // preparedStatements, every statement runs unnamed (see PoolSettings).
+  static Result<std::shared_ptr<Pool>> create(std::string_view connectionString, bool preparedStatements = true);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

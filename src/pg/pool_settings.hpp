@@ -17,6 +17,9 @@ struct PoolSettings {
   // connect_timeout of the string, which libpq leaves to the caller of its asynchronous calls;
   // zero waits for ever.
   std::chrono::seconds connectTimeout{0};
+  // Off: statements marked prepared run as unnamed ones too, for a pooler that hands a session's
+  // transactions to different server connections (PgBouncer in transaction mode before 1.21).
+  bool preparedStatements = true;
 };
 
 // Fails with libpq's own message when the rest of the string cannot be understood, and when

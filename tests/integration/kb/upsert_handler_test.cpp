@@ -8,6 +8,7 @@
 
 #include "access/auth.hpp"
 #include "chunking/chunker.hpp"
+#include "frame/database.hpp"
 #include "kb/handlers.hpp"
 #include "json/codec.hpp"
 #include "pg/pool.hpp"
@@ -36,8 +37,9 @@ class ScriptedEmbedder final : public embedding::Embedder {
 
 class UpsertHandler : public ::testing::Test {
  protected:
-  UpsertHandler() : pool_(pg::Pool::create(db_.url()).value()) {}
-  ~UpsertHandler() override { run(pool_->close()); }
+  UpsertHandler()
+      : database_(pg::Pool::create(db_.url()).value(), nullptr, frame::kDefaultReadWait) {}
+  ~UpsertHandler() override { run(database_.close()); }
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -58,13 +60,13 @@ class UpsertHandler : public ::testing::Test {
     req.body = body;
     req.values.set<access::ctxKey>({"alice"});
     http::Response res;
-    run(handler(*pool_, req, res));
+    run(handler(database_, req, res));
     return res;
   }
 
   test::TestDatabase db_{3};
   asio::io_context ioc_;
-  std::shared_ptr<pg::Pool> pool_;
+  frame::Database database_;
   int settingsReads_ = 0;
 };
 
