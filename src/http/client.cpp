@@ -29,6 +29,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/connection_cache.hpp"
+
 namespace kv::http {
 
 namespace asio = boost::asio;
@@ -51,11 +53,15 @@ struct Target {
   unsigned short portNumber = 0;
   std::string hostHeader;
   std::string pathAndQuery;
+  std::string origin;  // what a kept connection is filed under
 };
 
-// What the exchange reached, which decides how a failure is worded.
+// What the exchange reached, which decides how a failure is worded and whether the connection
+// may be tried again or kept.
 struct Progress {
+  bool responseStarted = false;  // a byte of the answer arrived
   bool headersArrived = false;
+  bool reusable = false;  // the whole answer was read and the server keeps the connection open
 };
 
 // The marker of an exchange ended by the deadline or the caller's cancellation; post() words it.
@@ -111,6 +117,7 @@ Result<Target> targetOf(const boost::urls::url_view& u) {
   if (t.hostHeader.ends_with(':')) t.hostHeader.pop_back();
   t.pathAndQuery = u.encoded_target();
   if (t.pathAndQuery.empty() || t.pathAndQuery.front() != '/') t.pathAndQuery.insert(0, "/");
+  t.origin = scheme + "://" + t.hostHeader + ":" + t.port;
   return t;
 }
 
@@ -184,15 +191,16 @@ std::string ioCause(std::string_view op, const tcp::socket& socket, const error_
 
 // Sends the request and reads the answer over an open connection (plain or TLS).
 template <class Stream>
-awaitable<Result<ClientResponse>> converse(Stream& stream, const Target& target, std::string body,
+awaitable<Result<ClientResponse>> converse(Stream& stream, const Target& target, const std::string& body,
                                            const HeaderList& headers, Progress& progress) {
   const auto cs = co_await asio::this_coro::cancellation_state;
   bhttp::request<bhttp::string_body> request{bhttp::verb::post, target.pathAndQuery, 11};
   request.set(bhttp::field::host, target.hostHeader);
   request.set(bhttp::field::user_agent, "korvane-api");
   for (const auto& [name, value] : headers) request.insert(name, value);
-  request.body() = std::move(body);
+  request.body() = body;
   request.prepare_payload();
+  progress = Progress{};
 
   auto [writeEc, written] = co_await bhttp::async_write(stream, request, tuple);
   if (ended(writeEc, cs)) co_return aborted();
@@ -203,6 +211,7 @@ awaitable<Result<ClientResponse>> converse(Stream& stream, const Target& target,
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   auto [headerEc, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
+  progress.responseStarted = parser.got_some() || buffer.size() > 0;
   if (ended(headerEc, cs)) co_return aborted();
   if (headerEc) co_return fail(ioCause("read", beast::get_lowest_layer(stream), headerEc));
   progress.headersArrived = true;
@@ -212,22 +221,26 @@ awaitable<Result<ClientResponse>> converse(Stream& stream, const Target& target,
   auto [bodyEc, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, tuple);
   if (ended(bodyEc, cs)) co_return aborted();
   if (bodyEc) co_return fail(ioCause("read", beast::get_lowest_layer(stream), bodyEc));
+  progress.reusable = parser.keep_alive();
   co_return ClientResponse{status, std::move(parser.get().body())};
 }
 
-// The whole exchange, run as a coroutine of its own so that the deadline can race it. Its
-// failures are bare causes; post() adds the URL.
-awaitable<Result<ClientResponse>> exchange(Target target, std::string body, HeaderList headers,
-                                           Progress& progress) {
-  // Every wait below checks for cancellation itself and turns it into a value.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const auto cs = co_await asio::this_coro::cancellation_state;
+awaitable<Result<ClientResponse>> converseOn(OutboundConnection& connection, const Target& target,
+                                             const std::string& body, const HeaderList& headers,
+                                             Progress& progress) {
+  if (connection.tls) co_return co_await converse(*connection.tls, target, body, headers, progress);
+  co_return co_await converse(connection.socket, target, body, headers, progress);
+}
 
+// A new connection to the target: lookup, connect and, for HTTPS, the verified TLS handshake.
+awaitable<Result<std::unique_ptr<OutboundConnection>>> connect(const Target& target) {
+  const auto cs = co_await asio::this_coro::cancellation_state;
   auto [resolveEc, endpoints] = co_await resolve(target);
   if (ended(resolveEc, cs)) co_return aborted();
   if (resolveEc) co_return fail(lookupCause(target.host, resolveEc));
 
-  tcp::socket socket(co_await asio::this_coro::executor);
+  auto connection = std::make_unique<OutboundConnection>(tcp::socket(co_await asio::this_coro::executor));
+  tcp::socket& socket = connection->socket;
   std::optional<std::string> firstFailure;
   for (const auto& endpoint : endpoints) {
     error_code ignored;
@@ -245,15 +258,16 @@ awaitable<Result<ClientResponse>> exchange(Target target, std::string body, Head
   }
   if (firstFailure) co_return fail(*firstFailure);
   if (!socket.is_open()) co_return fail("dial tcp: lookup " + target.host + ": no such host");
+  if (!target.tls) co_return connection;
 
-  if (!target.tls) co_return co_await converse(socket, target, std::move(body), headers, progress);
-
-  asio::ssl::context context(asio::ssl::context::tls_client);
+  connection->tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  auto& context = *connection->tlsContext;
   error_code setupEc;
   context.set_default_verify_paths(setupEc);
   if (setupEc) co_return fail("tls: " + setupEc.message());
   context.set_verify_mode(asio::ssl::verify_peer);
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
+  connection->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, context);
+  auto& stream = *connection->tls;
   SSL* ssl = stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (target.hostIsAddress) {
@@ -268,9 +282,34 @@ awaitable<Result<ClientResponse>> exchange(Target target, std::string body, Head
   if (handshakeEc) {
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) co_return fail(tlsVerifyCause(verified));
-    co_return fail(ioCause("read", stream.next_layer(), handshakeEc));
+    co_return fail(ioCause("read", socket, handshakeEc));
   }
-  co_return co_await converse(stream, target, std::move(body), headers, progress);
+  co_return connection;
+}
+
+// The whole exchange, run as a coroutine of its own so that the deadline can race it. Its
+// failures are bare causes; post() adds the URL. A kept connection is tried first; when the
+// server had closed it before a byte of the answer came, the request goes once more on a new one.
+awaitable<Result<ClientResponse>> exchange(Target target, std::string body, HeaderList headers,
+                                           Progress& progress) {
+  // Every wait below checks for cancellation itself and turns it into a value.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& cache = asio::use_service<ConnectionCache>(asio::query(co_await asio::this_coro::executor,
+                                                               asio::execution::context));
+  auto connection = cache.take(target.origin);
+  if (connection) {
+    auto result = co_await converseOn(*connection, target, body, headers, progress);
+    const bool closedUnanswered = !result && !progress.responseStarted && !result.error().is(ErrorKind::cancelled);
+    if (!closedUnanswered) {
+      if (progress.reusable) cache.keep(target.origin, std::move(connection));
+      co_return result;
+    }
+  }
+  auto opened = co_await connect(target);
+  if (!opened) co_return fail(std::move(opened.error()));
+  auto result = co_await converseOn(**opened, target, body, headers, progress);
+  if (progress.reusable) cache.keep(target.origin, std::move(*opened));
+  co_return result;
 }
 
 std::string describe(const std::exception_ptr& e) {

@@ -1,6 +1,7 @@
 #pragma once
-// The outbound HTTP client: one POST over plain HTTP or HTTPS on a connection of its own, no
-// redirects, no proxy, no connection reuse.
+// The outbound HTTP client: one POST over plain HTTP or HTTPS, no redirects, no proxy. Connections
+// are kept open between calls, per event loop and origin (connection_cache.hpp); a kept one that
+// the server closed before any byte of its answer came is replaced once by a new connection.
 //
 // Failures come back as values, never exceptions. Their texts:
 //   - an unparsable URL: `parse "URL": invalid URL: <parser's reason>`;
@@ -36,10 +37,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // the answer. One deadline, timeout, covers connecting, sending, waiting and reading the body.
 // Cancellation: the calling coroutine's cancellation state is honoured at every step; a
 // cancellation abandons the call at once and closes the socket. The socket is closed before the
-// call returns on every path. TLS verifies the peer's certificate chain against the system trust
+// call returns on every path but one: a whole 2xx answer that lets the connection stay open, which
+// is kept for the next call. TLS verifies the peer's certificate chain against the system trust
 // store (SSL_CERT_FILE and SSL_CERT_DIR are honoured, read at every call) and the host name, and
-// sends SNI for names. Any number of calls may run at once (a call shares nothing); the calling
-// coroutine's executor must be a strand or single-threaded.
+// sends SNI for names (a kept TLS connection was verified when it was opened). Any number of calls
+// may run at once (each uses a connection of its own); the calling coroutine's executor must be a
+// strand or single-threaded.
 boost::asio::awaitable<Result<ClientResponse>> post(std::string url, std::string body,
                                                     HeaderList headers,
                                                     std::chrono::milliseconds timeout);

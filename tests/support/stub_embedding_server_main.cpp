@@ -49,6 +49,7 @@ struct State {
   StubBehaviour behaviour;
   std::vector<StubRequest> requests;
   std::int64_t calls = 0;
+  std::int64_t connections = 0;  // accepted so far; not reset, so that numbers stay distinct
 };
 
 // A unit vector seeded by a hash of the text (FNV-1a, then splitmix64).
@@ -131,7 +132,8 @@ asio::awaitable<void> waitForClose(Stream& stream) {
 
 // Answers one embedding call; false when the connection is to be dropped.
 template <class Stream>
-asio::awaitable<bool> answerEmbedding(Stream& stream, State& state, const StubRequest& request) {
+asio::awaitable<bool> answerEmbedding(Stream& stream, State& state, const StubRequest& request,
+                                      bool firstOnConnection) {
   const bool openAI = request.target == "/v1/embeddings";
   ++state.calls;
   const bool misbehave = state.calls >= state.behaviour.fromCall;
@@ -146,6 +148,7 @@ asio::awaitable<bool> answerEmbedding(Stream& stream, State& state, const StubRe
     co_await waitForClose(stream);
     co_return false;
   }
+  if (b.mode == "drop_reused" && !firstOnConnection) co_return false;
   const std::string body =
       b.body ? *b.body
              : vectorBody(openAI, vectorFor(textOf(request.body), b.dim > 0 ? b.dim : state.dim));
@@ -160,7 +163,7 @@ asio::awaitable<bool> answerEmbedding(Stream& stream, State& state, const StubRe
   }
   if (hasBody(status)) reply += body;
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), tuple);
-  co_return !ec;
+  co_return !ec && b.mode != "close_after";
 }
 
 // The answer to a control request, or 404 for a path the stub does not serve.
@@ -173,7 +176,7 @@ std::string controlReply(const StubRequest& request, State& state) {
     return head(204, 0);
   }
   if (request.method == "POST" && request.target == "/_reset") {
-    state = State{state.dim, {}, {}, 0};
+    state = State{state.dim, {}, {}, 0, state.connections};
     return head(204, 0);
   }
   if (request.method == "GET" && request.target == "/_requests") {
@@ -186,13 +189,15 @@ std::string controlReply(const StubRequest& request, State& state) {
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, State& state) {
   boost::beast::flat_buffer buffer;
+  const std::int64_t connection = ++state.connections;
+  bool first = true;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple);
     if (ec) co_return;
     const auto& req = parser.get();
-    StubRequest record{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    StubRequest record{std::string(req.method_string()), std::string(req.target()), {}, req.body(), connection};
     for (const auto& f : req)
       record.headers.push_back({std::string(f.name_string()), std::string(f.value())});
 
@@ -200,7 +205,8 @@ asio::awaitable<void> serve(Stream& stream, State& state) {
     if (record.method == "POST" &&
         (record.target == "/embedding" || record.target == "/v1/embeddings")) {
       // Awaited on a line of its own: g++ 12 miscompiles a co_await inside a condition.
-      const bool answered = co_await answerEmbedding(stream, state, record);
+      const bool answered = co_await answerEmbedding(stream, state, record, first);
+      first = false;
       if (!answered || !req.keep_alive()) co_return;
       continue;
     }

@@ -36,11 +36,13 @@ struct StubRequest {
   std::string target;
   std::vector<StubHeader> headers;  // in the order received
   std::string body;
+  std::int64_t connection = 0;  // the number of the connection it came on, from 1
   static constexpr std::string_view jsonName = "StubRequest";
   static constexpr auto jsonFields() {
     return std::make_tuple(
         json::field("method", &StubRequest::method), json::field("target", &StubRequest::target),
-        json::field("headers", &StubRequest::headers), json::field("body", &StubRequest::body));
+        json::field("headers", &StubRequest::headers), json::field("body", &StubRequest::body),
+        json::field("connection", &StubRequest::connection));
   }
 
   // The first value of the header (names match regardless of case), or none.
@@ -53,7 +55,9 @@ struct StubBehaviour {
   std::int64_t status = 200;
   std::optional<std::string> body;  // answered as is instead of the vector (absent: the vector)
   // "" answers; "hang" never answers; "stall" sends the head and half the body, then waits;
-  // "truncate" sends the head and half the body, then closes.
+  // "truncate" sends the head and half the body, then closes; "close_after" answers, then closes
+  // (without saying so in a header); "drop_reused" closes without answering a request that is not
+  // the first on its connection.
   std::string mode;
   std::int64_t delayMs = 0;  // waits this long before answering
   std::int64_t fromCall = 1;
