@@ -1,6 +1,9 @@
 #include "embedding/choice.hpp"
 
 #include <string_view>
+#include <vector>
+
+#include "embedding/counted_embedder.hpp"
 
 #include "embedding/llamacpp.hpp"
 #include "embedding/openai.hpp"
@@ -35,11 +38,23 @@ constexpr ProviderEntry kProviders[] = {
     {"llamacpp", make<LlamaCppEmbedder>},
 };
 
+// The counters of kProviders[i], made once: a request never takes the registry's lock.
+const CallCounters& countersOf(std::size_t i) {
+  static const std::vector<CallCounters> counters = [] {
+    std::vector<CallCounters> made;
+    for (const auto& provider : kProviders) made.emplace_back(provider.name);
+    return made;
+  }();
+  return counters[i];
+}
+
 }  // namespace
 
 std::shared_ptr<const Embedder> chooseEmbedder(const Settings& settings) {
-  for (const auto& provider : kProviders) {
-    if (provider.name == settings.provider) return provider.make(settings);
+  for (std::size_t i = 0; i < std::size(kProviders); ++i) {
+    if (kProviders[i].name == settings.provider) {
+      return std::make_shared<const CountedEmbedder>(kProviders[i].make(settings), countersOf(i));
+    }
   }
   return std::make_shared<const UnsupportedProvider>(settings.provider);
 }

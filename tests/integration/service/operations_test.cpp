@@ -11,6 +11,7 @@
 
 #include "json/codec.hpp"
 #include "service_process.hpp"
+#include "stub_process.hpp"
 #include "test_database.hpp"
 
 namespace kv::test {
@@ -58,9 +59,20 @@ class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
     db = std::make_unique<TestDatabase>(3);
-    service = std::make_unique<ServiceProcess>(
-        Env{{"ADMIN_API_KEY", kAdminKey}, {"DATABASE_URL", db->withParams("pool_max_conns=3")}, {"EMBEDDING_DIM", "3"}});
+    StubEmbeddingServer::Options options;
+    options.dim = 3;
+    stub = std::make_unique<StubEmbeddingServer>(options);
+    service = std::make_unique<ServiceProcess>(Env{{"ADMIN_API_KEY", kAdminKey},
+                                                   {"DATABASE_URL", db->withParams("pool_max_conns=3")},
+                                                   {"EMBEDDING_DIM", "3"},
+                                                   {"LLAMA_CPP_URL", stub->baseURL()}});
     ASSERT_TRUE(service->waitReady()) << service->log();
+  }
+  std::string issue() {
+    auto r = request(service->port(), "POST", "/admin/api-keys", {{"X-ADMIN-API-KEY", kAdminKey}},
+                     R"({"label":"metrics","permissions_users":["alice"]})");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json::parseValue(r->body)->asObject().at("api_key").asString() : "";
   }
   std::string scrape() {
     auto r = request(service->port(), "GET", "/metrics", {{"Authorization", std::string("Bearer ") + kAdminKey}});
@@ -68,6 +80,7 @@ class Operations : public ::testing::Test {
     return r ? r->body : "";
   }
   std::unique_ptr<TestDatabase> db;
+  std::unique_ptr<StubEmbeddingServer> stub;
   std::unique_ptr<ServiceProcess> service;
 };
 
@@ -103,16 +116,40 @@ TEST_F(Operations, MetricsTakeTheAdminKeyAsBearerOrHeader) {
 }
 
 TEST_F(Operations, PromtoolAcceptsTheTextAndNoSecretIsInIt) {
-  auto issued = request(service->port(), "POST", "/admin/api-keys", {{"X-ADMIN-API-KEY", kAdminKey}},
-                        R"({"label":"metrics","permissions_users":["alice"]})");
-  ASSERT_TRUE(issued && issued->status == 200);
-  const std::string key = json::parseValue(issued->body)->asObject().at("api_key").asString();
+  const std::string key = issue();
   for (const char* target : {"/kb/search", "/collections", "/db/query"}) request(service->port(), "POST", target, {{"X-API-KEY", key}}, "{}");
   const std::string text = scrape();
   EXPECT_EQ(promtoolFindings(text), "") << text;
   EXPECT_EQ(text.find(key), std::string::npos);
   EXPECT_EQ(text.find(kAdminKey), std::string::npos);
   EXPECT_NE(text.find("korvane_build_info{version=\""), std::string::npos) << text;
+}
+
+TEST_F(Operations, EmbeddingCallsAreCountedByProvider) {
+  const std::string key = issue();
+  const std::string calls = R"(korvane_embedding_calls_total{provider="llamacpp"})";
+  const std::string errors = R"(korvane_embedding_errors_total{provider="llamacpp"})";
+  const std::string durations = R"(korvane_embedding_call_duration_seconds_count{provider="llamacpp"})";
+  const std::string before = scrape();
+  const double callsBefore = std::max(0.0, valueOf(before, calls));
+  const double errorsBefore = std::max(0.0, valueOf(before, errors));
+  std::string paragraphs;
+  for (int p = 0; p < 3; ++p) paragraphs += std::string(p ? "\\n\\n" : "") + std::string(150, 'a' + p);
+  auto stored = request(service->port(), "POST", "/kb/upsert", {{"X-API-KEY", key}},
+                        R"({"collection":"notes","auto_chunk":true,"chunk_size":200,"chunk_overlap":10,"content":")" +
+                            paragraphs + "\"}");
+  ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body : "");
+  StubBehaviour failing;
+  failing.status = 500;
+  stub->behave(failing);
+  auto refused = request(service->port(), "POST", "/kb/search", {{"X-API-KEY", key}}, R"({"query":"q","collection":"notes"})");
+  ASSERT_TRUE(refused && refused->status == 400) << (refused ? refused->body : "");
+  const std::string after = scrape();
+  const double made = valueOf(after, calls) - callsBefore;
+  EXPECT_EQ(made, static_cast<double>(stub->requests().size())) << after;
+  EXPECT_GE(made, 3);  // a chunk each and the search's query
+  EXPECT_EQ(valueOf(after, errors) - errorsBefore, 1) << after;
+  EXPECT_EQ(valueOf(after, durations), valueOf(after, calls));
 }
 
 TEST_F(Operations, PoolFiguresFollowTheDatabase) {
