@@ -9,40 +9,40 @@ namespace {
 using boost::asio::awaitable;
 
 struct AdminApiKeyCreateRequest {
-  std::string Label;
-  std::vector<std::string> PermissionsUsers;
+  std::string label;
+  std::vector<std::string> permissionsUsers;
   static constexpr std::string_view jsonName = "AdminApiKeyCreateRequest";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("label", &AdminApiKeyCreateRequest::Label),
-                           json::field("permissions_users", &AdminApiKeyCreateRequest::PermissionsUsers));
+    return std::make_tuple(json::field("label", &AdminApiKeyCreateRequest::label),
+                           json::field("permissions_users", &AdminApiKeyCreateRequest::permissionsUsers));
   }
 };
 
 struct AdminApiKeyUpdateRequest {
-  std::optional<std::string> Label;
-  std::optional<std::vector<std::string>> PermissionsUsers;
+  std::optional<std::string> label;
+  std::optional<std::vector<std::string>> permissionsUsers;
   static constexpr std::string_view jsonName = "AdminApiKeyUpdateRequest";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("label", &AdminApiKeyUpdateRequest::Label),
-                           json::field("permissions_users", &AdminApiKeyUpdateRequest::PermissionsUsers));
+    return std::make_tuple(json::field("label", &AdminApiKeyUpdateRequest::label),
+                           json::field("permissions_users", &AdminApiKeyUpdateRequest::permissionsUsers));
   }
 };
 
 struct AdminApiKeyCreateResponse {
-  std::string APIKey;
-  AdminApiKey Key;
+  std::string apiKey;
+  AdminApiKey key;
   static constexpr std::string_view jsonName = "AdminApiKeyCreateResponse";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("api_key", &AdminApiKeyCreateResponse::APIKey),
-                           json::field("key", &AdminApiKeyCreateResponse::Key));
+    return std::make_tuple(json::field("api_key", &AdminApiKeyCreateResponse::apiKey),
+                           json::field("key", &AdminApiKeyCreateResponse::key));
   }
 };
 
 struct AdminApiKeyListResponse {
-  std::vector<AdminApiKey> Items;
+  std::vector<AdminApiKey> items;
   static constexpr std::string_view jsonName = "AdminApiKeyListResponse";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("items", &AdminApiKeyListResponse::Items));
+    return std::make_tuple(json::field("items", &AdminApiKeyListResponse::items));
   }
 };
 
@@ -59,7 +59,7 @@ void writeRecord(http::Response& res, Result<AdminApiKey>& result) {
 
 awaitable<void> listOrIssue(APIKeyStore& store, http::Request& req, http::Response& res) {
   if (req.method == "GET") {
-    auto keys = co_await store.List();
+    auto keys = co_await store.list();
     if (!keys) co_return frame::writeError(res, 500, "list_failed", "failed to list api keys");
     co_return frame::writeJSON(res, 200, AdminApiKeyListResponse{std::move(*keys)});
   }
@@ -68,7 +68,7 @@ awaitable<void> listOrIssue(APIKeyStore& store, http::Request& req, http::Respon
     if (auto ok = frame::decodeJSON(req, body); !ok) {
       co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
     }
-    auto issued = co_await store.Create(std::move(body.Label), std::move(body.PermissionsUsers));
+    auto issued = co_await store.create(std::move(body.label), std::move(body.permissionsUsers));
     if (!issued) co_return frame::writeError(res, 400, "invalid_request", issued.error().message);
     co_return frame::writeJSON(res, 200, AdminApiKeyCreateResponse{std::move(issued->keyText), std::move(issued->key)});
   }
@@ -87,7 +87,7 @@ awaitable<void> adminApiKeys(const std::shared_ptr<APIKeyStore>& store, http::Re
     const std::string_view second = rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
     if (second == "revoke") {
       if (req.method != "POST") co_return frame::writeEmpty(res, 405);
-      auto revoked = co_await store->Revoke(id);
+      auto revoked = co_await store->revoke(id);
       co_return writeRecord(res, revoked);
     }
     co_return frame::writeEmpty(res, 404);
@@ -97,7 +97,7 @@ awaitable<void> adminApiKeys(const std::shared_ptr<APIKeyStore>& store, http::Re
   if (auto ok = frame::decodeJSON(req, body); !ok) {
     co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
   }
-  auto updated = co_await store->Update(id, std::move(body.Label), std::move(body.PermissionsUsers));
+  auto updated = co_await store->update(id, std::move(body.label), std::move(body.permissionsUsers));
   writeRecord(res, updated);
 }
 

@@ -10,20 +10,20 @@
 namespace kv::access {
 
 struct AdminApiKey {
-  std::string ID;
-  std::string Label;
-  std::vector<std::string> PermissionsUsers;
-  std::string Status;
-  json::Time CreatedAt;
-  std::optional<json::Time> LastUsedAt;  // absent until the first successful authentication
+  std::string id;
+  std::string label;
+  std::vector<std::string> permissionsUsers;
+  std::string status;
+  json::Time createdAt;
+  std::optional<json::Time> lastUsedAt;  // absent until the first successful authentication
 
   static constexpr std::string_view jsonName = "AdminApiKey";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("id", &AdminApiKey::ID), json::field("label", &AdminApiKey::Label),
-                           json::field("permissions_users", &AdminApiKey::PermissionsUsers),
-                           json::field("status", &AdminApiKey::Status),
-                           json::field("created_at", &AdminApiKey::CreatedAt),
-                           json::fieldOmitEmpty("last_used_at", &AdminApiKey::LastUsedAt));
+    return std::make_tuple(json::field("id", &AdminApiKey::id), json::field("label", &AdminApiKey::label),
+                           json::field("permissions_users", &AdminApiKey::permissionsUsers),
+                           json::field("status", &AdminApiKey::status),
+                           json::field("created_at", &AdminApiKey::createdAt),
+                           json::fieldOmitEmpty("last_used_at", &AdminApiKey::lastUsedAt));
   }
 };
 

@@ -28,7 +28,7 @@ awaitable<void> apiKeyAuth(const std::shared_ptr<APIKeyStore>& store, const http
     co_return;
   }
   std::string presented(*header);
-  auto auth = co_await store->Authenticate(std::move(presented));
+  auto auth = co_await store->authenticate(std::move(presented));
   if (!auth) {
     frame::writeError(res, 500, "auth_failed", "failed to authenticate api key");
     co_return;
@@ -37,7 +37,7 @@ awaitable<void> apiKeyAuth(const std::shared_ptr<APIKeyStore>& store, const http
     frame::writeError(res, 401, "unauthorized", "invalid api key");
     co_return;
   }
-  req.values.set<ctxKey>(std::move(auth->key->PermissionsUsers));
+  req.values.set<PermissionsUsersTag>(std::move(auth->key->permissionsUsers));
   co_await next(req, res);
 }
 
@@ -73,7 +73,9 @@ awaitable<void> adminAuth(const std::string& adminKey, const http::Handler& next
 
 }  // namespace
 
-const std::vector<std::string>* permissionsUsers(const http::Request& req) { return req.values.get<ctxKey>(); }
+const std::vector<std::string>* permissionsUsers(const http::Request& req) {
+  return req.values.get<PermissionsUsersTag>();
+}
 
 http::Handler withAPIKeyAuth(std::shared_ptr<APIKeyStore> store, http::Handler next) {
   return [store = std::move(store), next = std::move(next)](http::Request& req, http::Response& res) {

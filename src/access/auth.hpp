@@ -11,7 +11,7 @@
 namespace kv::access {
 
 // The request value under which withAPIKeyAuth attaches the admitted key's permitted users.
-struct ctxKey {
+struct PermissionsUsersTag {
   using type = std::vector<std::string>;
 };
 

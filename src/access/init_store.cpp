@@ -25,7 +25,7 @@ boost::asio::awaitable<Result<StoreSetup>> initStore() {
   if (!db) co_return fail(db.error());
   // Keys are authenticated and touched on the primary: a key issued a moment ago must work.
   auto store = std::make_shared<PostgresKeyStore>((*db)->primary());
-  auto schema = co_await pg::withDeadline(store->EnsureSchema(), deadline - std::chrono::steady_clock::now());
+  auto schema = co_await pg::withDeadline(store->ensureSchema(), deadline - std::chrono::steady_clock::now());
   if (!schema) {
     co_await (*db)->close();
     co_return fail(schema.error());

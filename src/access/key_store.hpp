@@ -1,6 +1,6 @@
 #pragma once
 // The key-store contract. Every operation is a coroutine that honours the calling request's
-// cancellation; records are handed out as copies. Update and Revoke fail with a not_found error
+// cancellation; records are handed out as copies. update and revoke fail with a not_found error
 // ("not found", recognised by its kind) when no key has the id; validation failures carry the
 // whole message ("label is required", "permissions_users is required", "no fields to update").
 #include <optional>
@@ -29,12 +29,12 @@ struct IssuedKey {
 class APIKeyStore {
  public:
   virtual ~APIKeyStore() = default;
-  virtual boost::asio::awaitable<Result<Authentication>> Authenticate(std::string keyText) = 0;
-  virtual boost::asio::awaitable<Result<IssuedKey>> Create(std::string label,
+  virtual boost::asio::awaitable<Result<Authentication>> authenticate(std::string keyText) = 0;
+  virtual boost::asio::awaitable<Result<IssuedKey>> create(std::string label,
                                                            std::vector<std::string> users) = 0;
-  virtual boost::asio::awaitable<Result<std::vector<AdminApiKey>>> List() = 0;
-  virtual boost::asio::awaitable<Result<AdminApiKey>> Revoke(std::string id) = 0;
-  virtual boost::asio::awaitable<Result<AdminApiKey>> Update(
+  virtual boost::asio::awaitable<Result<std::vector<AdminApiKey>>> list() = 0;
+  virtual boost::asio::awaitable<Result<AdminApiKey>> revoke(std::string id) = 0;
+  virtual boost::asio::awaitable<Result<AdminApiKey>> update(
       std::string id, std::optional<std::string> label,
       std::optional<std::vector<std::string>> users) = 0;
 };

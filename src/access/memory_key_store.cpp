@@ -13,66 +13,66 @@ Result<void> validateNewKey(std::string_view label, const std::vector<std::strin
   return {};
 }
 
-boost::asio::awaitable<Result<Authentication>> MemoryKeyStore::Authenticate(std::string keyText) {
+boost::asio::awaitable<Result<Authentication>> MemoryKeyStore::authenticate(std::string keyText) {
   const std::string hash = hashKey(keyText);
-  std::lock_guard lock(mu);
-  auto id = hashToID.find(hash);
-  if (id == hashToID.end()) co_return Authentication{};
-  auto record = keys.find(id->second);
-  if (record == keys.end() || record->second.Status != kStatusActive) co_return Authentication{};
-  record->second.LastUsedAt = json::nowUTC();
+  std::lock_guard lock(mu_);
+  auto id = hashToID_.find(hash);
+  if (id == hashToID_.end()) co_return Authentication{};
+  auto record = keys_.find(id->second);
+  if (record == keys_.end() || record->second.status != kStatusActive) co_return Authentication{};
+  record->second.lastUsedAt = json::nowUTC();
   co_return Authentication{record->second, true};
 }
 
-boost::asio::awaitable<Result<IssuedKey>> MemoryKeyStore::Create(std::string label,
+boost::asio::awaitable<Result<IssuedKey>> MemoryKeyStore::create(std::string label,
                                                                  std::vector<std::string> users) {
   if (auto ok = validateNewKey(label, users); !ok) co_return fail(ok.error());
   auto keyText = generateAPIKey();
   if (!keyText) co_return fail(keyText.error());
   const std::string hash = hashKey(*keyText);
   const json::Time created = json::nowUTC();
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   AdminApiKey record{generateID(), std::move(label), std::move(users), std::string(kStatusActive),
                      created, std::nullopt};
-  hashToID[hash] = record.ID;
-  keys[record.ID] = record;
+  hashToID_[hash] = record.id;
+  keys_[record.id] = record;
   co_return IssuedKey{std::move(*keyText), std::move(record)};
 }
 
-boost::asio::awaitable<Result<std::vector<AdminApiKey>>> MemoryKeyStore::List() {
+boost::asio::awaitable<Result<std::vector<AdminApiKey>>> MemoryKeyStore::list() {
   std::vector<AdminApiKey> out;
   {
-    std::lock_guard lock(mu);
-    out.reserve(keys.size());
-    for (const auto& [id, record] : keys) out.push_back(record);
+    std::lock_guard lock(mu_);
+    out.reserve(keys_.size());
+    for (const auto& [id, record] : keys_) out.push_back(record);
   }
   std::sort(out.begin(), out.end(), [](const AdminApiKey& a, const AdminApiKey& b) {
-    return std::pair(a.CreatedAt.seconds, a.CreatedAt.nanos) < std::pair(b.CreatedAt.seconds, b.CreatedAt.nanos);
+    return std::pair(a.createdAt.seconds, a.createdAt.nanos) < std::pair(b.createdAt.seconds, b.createdAt.nanos);
   });
   co_return out;
 }
 
-boost::asio::awaitable<Result<AdminApiKey>> MemoryKeyStore::Revoke(std::string id) {
-  std::lock_guard lock(mu);
-  auto record = keys.find(id);
-  if (record == keys.end()) co_return fail(errNotFound());
-  record->second.Status = kStatusRevoked;
+boost::asio::awaitable<Result<AdminApiKey>> MemoryKeyStore::revoke(std::string id) {
+  std::lock_guard lock(mu_);
+  auto record = keys_.find(id);
+  if (record == keys_.end()) co_return fail(errNotFound());
+  record->second.status = kStatusRevoked;
   co_return record->second;
 }
 
-boost::asio::awaitable<Result<AdminApiKey>> MemoryKeyStore::Update(
+boost::asio::awaitable<Result<AdminApiKey>> MemoryKeyStore::update(
     std::string id, std::optional<std::string> label, std::optional<std::vector<std::string>> users) {
-  std::lock_guard lock(mu);
-  auto record = keys.find(id);
-  if (record == keys.end()) co_return fail(errNotFound());
+  std::lock_guard lock(mu_);
+  auto record = keys_.find(id);
+  if (record == keys_.end()) co_return fail(errNotFound());
   if (label) {
     if (isBlank(*label)) co_return fail("label is required");
-    record->second.Label = std::move(*label);
+    record->second.label = std::move(*label);
   }
   if (users) {
     // The label set above stays set: this store applies a change field by field.
     if (users->empty()) co_return fail("permissions_users is required");
-    record->second.PermissionsUsers = std::move(*users);
+    record->second.permissionsUsers = std::move(*users);
   }
   co_return record->second;
 }

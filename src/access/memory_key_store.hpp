@@ -11,19 +11,19 @@ namespace kv::access {
 
 class MemoryKeyStore final : public APIKeyStore {
  public:
-  boost::asio::awaitable<Result<Authentication>> Authenticate(std::string keyText) override;
-  boost::asio::awaitable<Result<IssuedKey>> Create(std::string label,
+  boost::asio::awaitable<Result<Authentication>> authenticate(std::string keyText) override;
+  boost::asio::awaitable<Result<IssuedKey>> create(std::string label,
                                                    std::vector<std::string> users) override;
-  boost::asio::awaitable<Result<std::vector<AdminApiKey>>> List() override;
-  boost::asio::awaitable<Result<AdminApiKey>> Revoke(std::string id) override;
-  boost::asio::awaitable<Result<AdminApiKey>> Update(
+  boost::asio::awaitable<Result<std::vector<AdminApiKey>>> list() override;
+  boost::asio::awaitable<Result<AdminApiKey>> revoke(std::string id) override;
+  boost::asio::awaitable<Result<AdminApiKey>> update(
       std::string id, std::optional<std::string> label,
       std::optional<std::vector<std::string>> users) override;
 
  private:
-  std::mutex mu;
-  std::unordered_map<std::string, AdminApiKey> keys;      // id -> record
-  std::unordered_map<std::string, std::string> hashToID;  // key hash -> id
+  std::mutex mu_;
+  std::unordered_map<std::string, AdminApiKey> keys_;      // id -> record
+  std::unordered_map<std::string, std::string> hashToID_;  // key hash -> id
 };
 
 }  // namespace kv::access

@@ -39,12 +39,12 @@ Result<AdminApiKey> readKey(const pg::Row& row) {
   if (!created) return fail(created.error());
   auto lastUsed = row.optionalTimestamptz(5);
   if (!lastUsed) return fail(lastUsed.error());
-  key.ID = std::move(*id);
-  key.Label = std::move(*label);
-  key.PermissionsUsers = std::move(*users);
-  key.Status = std::move(*status);
-  key.CreatedAt = localTime(*created);
-  if (*lastUsed) key.LastUsedAt = localTime(**lastUsed);
+  key.id = std::move(*id);
+  key.label = std::move(*label);
+  key.permissionsUsers = std::move(*users);
+  key.status = std::move(*status);
+  key.createdAt = localTime(*created);
+  if (*lastUsed) key.lastUsedAt = localTime(**lastUsed);
   return key;
 }
 
@@ -59,37 +59,37 @@ Result<AdminApiKey> readReturnedKey(Result<pg::Row> row) {
 // Services that start at once on a fresh database race in CREATE TABLE IF NOT EXISTS: the losers
 // fail on the catalog although the table now exists, on its unique index (23505) or on the
 // table's row type (42710, 42P07). The same statement run again finds the table and skips.
-awaitable<Result<void>> PostgresKeyStore::EnsureSchema() {
-  auto created = co_await pool->exec(sql::kCreateTable);
+awaitable<Result<void>> PostgresKeyStore::ensureSchema() {
+  auto created = co_await pool_->exec(sql::kCreateTable);
   if (!created && (pg::hasSqlState(created.error(), "23505") || pg::hasSqlState(created.error(), "42710") ||
                    pg::hasSqlState(created.error(), "42P07"))) {
-    created = co_await pool->exec(sql::kCreateTable);
+    created = co_await pool_->exec(sql::kCreateTable);
   }
   co_return created;
 }
 
-awaitable<Result<Authentication>> PostgresKeyStore::Authenticate(std::string keyText) {
+awaitable<Result<Authentication>> PostgresKeyStore::authenticate(std::string keyText) {
   std::vector<pg::Param> lookup;
   lookup.push_back(pg::Param::text(hashKey(keyText)));
-  auto row = co_await pool->queryRow(sql::kLookup, std::move(lookup));
+  auto row = co_await pool_->queryRow(sql::kLookup, std::move(lookup));
   if (!row) {
     if (row.error().is(ErrorKind::no_rows)) co_return Authentication{};
     co_return fail(row.error());
   }
   auto key = readKey(*row);
   if (!key) co_return fail(key.error());
-  if (key->Status != kStatusActive) co_return Authentication{};
+  if (key->status != kStatusActive) co_return Authentication{};
   const pg::Timestamp now = pg::Timestamp::now();
   std::vector<pg::Param> touch;
-  touch.push_back(pg::Param::text(key->ID));
+  touch.push_back(pg::Param::text(key->id));
   touch.push_back(pg::Param::timestamptz(now));
-  auto touched = co_await pool->exec(sql::kTouch, std::move(touch));
+  auto touched = co_await pool_->exec(sql::kTouch, std::move(touch));
   if (!touched) co_return fail(touched.error());  // a use that cannot be recorded is refused
-  key->LastUsedAt = localTime(now);
+  key->lastUsedAt = localTime(now);
   co_return Authentication{std::move(*key), true};
 }
 
-awaitable<Result<IssuedKey>> PostgresKeyStore::Create(std::string label, std::vector<std::string> users) {
+awaitable<Result<IssuedKey>> PostgresKeyStore::create(std::string label, std::vector<std::string> users) {
   if (auto ok = validateNewKey(label, users); !ok) co_return fail(ok.error());
   auto keyText = generateAPIKey();
   if (!keyText) co_return fail(keyText.error());
@@ -99,15 +99,15 @@ awaitable<Result<IssuedKey>> PostgresKeyStore::Create(std::string label, std::ve
   params.push_back(pg::Param::text(hashKey(*keyText)));
   params.push_back(pg::Param::textArray(std::span<const std::string>(users)));
   params.push_back(pg::Param::timestamptz(pg::Timestamp::now()));
-  auto row = co_await pool->queryRow(sql::kInsert, std::move(params));
+  auto row = co_await pool_->queryRow(sql::kInsert, std::move(params));
   if (!row) co_return fail(row.error());
   auto key = readKey(*row);
   if (!key) co_return fail(key.error());
   co_return IssuedKey{std::move(*keyText), std::move(*key)};
 }
 
-awaitable<Result<std::vector<AdminApiKey>>> PostgresKeyStore::List() {
-  auto rows = co_await pool->query(sql::kList);
+awaitable<Result<std::vector<AdminApiKey>>> PostgresKeyStore::list() {
+  auto rows = co_await pool_->query(sql::kList);
   if (!rows) co_return fail(rows.error());
   std::vector<AdminApiKey> keys;
   keys.reserve(rows->size());
@@ -119,14 +119,14 @@ awaitable<Result<std::vector<AdminApiKey>>> PostgresKeyStore::List() {
   co_return keys;
 }
 
-awaitable<Result<AdminApiKey>> PostgresKeyStore::Revoke(std::string id) {
+awaitable<Result<AdminApiKey>> PostgresKeyStore::revoke(std::string id) {
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(std::move(id)));
-  auto row = co_await pool->queryRow(sql::kRevoke, std::move(params));
+  auto row = co_await pool_->queryRow(sql::kRevoke, std::move(params));
   co_return readReturnedKey(std::move(row));
 }
 
-awaitable<Result<AdminApiKey>> PostgresKeyStore::Update(std::string id, std::optional<std::string> label,
+awaitable<Result<AdminApiKey>> PostgresKeyStore::update(std::string id, std::optional<std::string> label,
                                                         std::optional<std::vector<std::string>> users) {
   if (!label && !users) co_return fail("no fields to update");
   if (label && isBlank(*label)) co_return fail("label is required");
@@ -135,7 +135,7 @@ awaitable<Result<AdminApiKey>> PostgresKeyStore::Update(std::string id, std::opt
   params.push_back(pg::Param::text(std::move(id)));
   params.push_back(label ? pg::Param::text(*label) : pg::Param::null());
   params.push_back(pg::Param::textArray(users));
-  auto row = co_await pool->queryRow(sql::kUpdate, std::move(params));
+  auto row = co_await pool_->queryRow(sql::kUpdate, std::move(params));
   co_return readReturnedKey(std::move(row));
 }
 

@@ -14,22 +14,22 @@ namespace kv::access {
 
 class PostgresKeyStore final : public APIKeyStore {
  public:
-  explicit PostgresKeyStore(std::shared_ptr<pg::Pool> p) : pool(std::move(p)) {}
+  explicit PostgresKeyStore(std::shared_ptr<pg::Pool> p) : pool_(std::move(p)) {}
 
   // Creates api_keys when it is missing; an existing table is left as it is.
-  boost::asio::awaitable<Result<void>> EnsureSchema();
+  boost::asio::awaitable<Result<void>> ensureSchema();
 
-  boost::asio::awaitable<Result<Authentication>> Authenticate(std::string keyText) override;
-  boost::asio::awaitable<Result<IssuedKey>> Create(std::string label,
+  boost::asio::awaitable<Result<Authentication>> authenticate(std::string keyText) override;
+  boost::asio::awaitable<Result<IssuedKey>> create(std::string label,
                                                    std::vector<std::string> users) override;
-  boost::asio::awaitable<Result<std::vector<AdminApiKey>>> List() override;
-  boost::asio::awaitable<Result<AdminApiKey>> Revoke(std::string id) override;
-  boost::asio::awaitable<Result<AdminApiKey>> Update(
+  boost::asio::awaitable<Result<std::vector<AdminApiKey>>> list() override;
+  boost::asio::awaitable<Result<AdminApiKey>> revoke(std::string id) override;
+  boost::asio::awaitable<Result<AdminApiKey>> update(
       std::string id, std::optional<std::string> label,
       std::optional<std::vector<std::string>> users) override;
 
  private:
-  std::shared_ptr<pg::Pool> pool;
+  std::shared_ptr<pg::Pool> pool_;
 };
 
 }  // namespace kv::access

@@ -25,16 +25,16 @@ constexpr int kFirstFilterPlaceholder = 3;
 
 struct KbSearchRequest {
   std::string query;
-  std::vector<double> query_embedding;
-  std::int64_t top_k = 0;
+  std::vector<double> queryEmbedding;
+  std::int64_t topK = 0;
   std::optional<json::Object> filter;
   std::string collection;
   std::vector<std::string> collections;
   static constexpr std::string_view jsonName = "KbSearchRequest";
   static constexpr auto jsonFields() {
     using R = KbSearchRequest;
-    return std::make_tuple(json::field("query", &R::query), json::field("query_embedding", &R::query_embedding),
-                           json::field("top_k", &R::top_k), json::field("filter", &R::filter),
+    return std::make_tuple(json::field("query", &R::query), json::field("query_embedding", &R::queryEmbedding),
+                           json::field("top_k", &R::topK), json::field("filter", &R::filter),
                            json::field("collection", &R::collection), json::field("collections", &R::collections));
   }
 };
@@ -106,8 +106,8 @@ bool validate(KbSearchRequest& body, http::Response& res) {
     return false;
   };
   if (isBlank(body.query)) return invalid("query is required");
-  if (body.top_k == 0) body.top_k = kDefaultTopK;
-  if (body.top_k < 1 || body.top_k > kMaxTopK) return invalid("top_k must be between 1 and 50");
+  if (body.topK == 0) body.topK = kDefaultTopK;
+  if (body.topK < 1 || body.topK > kMaxTopK) return invalid("top_k must be between 1 and 50");
   const bool one = !isBlank(body.collection);
   if (!one && body.collections.empty()) return invalid("collection or collections is required");
   if (one && !body.collections.empty()) return invalid("collection and collections are mutually exclusive");
@@ -127,12 +127,12 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, frame::Data
   }
   if (!validate(body, res)) co_return;
   const auto [dim, embedder] = embeddings();
-  if (body.query_embedding.empty()) {
+  if (body.queryEmbedding.empty()) {
     auto vector = co_await embedder->embed(body.query);
     if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
-    body.query_embedding = std::move(*vector);
+    body.queryEmbedding = std::move(*vector);
   }
-  if (static_cast<std::int64_t>(body.query_embedding.size()) != dim) {
+  if (static_cast<std::int64_t>(body.queryEmbedding.size()) != dim) {
     co_return frame::writeError(res, 400, "invalid_request", "query_embedding must be length " + std::to_string(dim));
   }
   const auto* users = permittedUsers(req);
@@ -149,10 +149,10 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, frame::Data
   const bool one = !isBlank(body.collection);
   std::vector<pg::Param> params;
   params.reserve(filter->params.size() + 3);
-  params.push_back(pg::Param::text(vectorLiteral(body.query_embedding)));
+  params.push_back(pg::Param::text(vectorLiteral(body.queryEmbedding)));
   params.push_back(one ? pg::Param::text(body.collection) : pg::Param::textArray(std::span<const std::string>(body.collections)));
   appendFilterParams(params, filter->params);
-  params.push_back(pg::Param::int64(body.top_k));
+  params.push_back(pg::Param::int64(body.topK));
 
   const std::string sql = statement(one, filter->condition, filter->next);
   auto rows = co_await db.query(req, pg::Statement(sql).reading(), std::move(params));

@@ -27,43 +27,43 @@ constexpr std::int64_t kMinChunkSize = 200;
 
 struct KbUpsertRequest {
   std::string id;
-  std::string doc_id;
-  std::int64_t chunk_index = 0;
+  std::string docID;
+  std::int64_t chunkIndex = 0;
   std::string collection;
   std::string content;
   json::Object metadata;
   std::vector<double> embedding;
-  bool auto_chunk = false;
-  std::int64_t chunk_size = 0;
-  std::int64_t chunk_overlap = 0;
+  bool autoChunk = false;
+  std::int64_t chunkSize = 0;
+  std::int64_t chunkOverlap = 0;
   static constexpr std::string_view jsonName = "KbUpsertRequest";
   static constexpr auto jsonFields() {
     using R = KbUpsertRequest;
-    return std::make_tuple(json::field("id", &R::id), json::field("doc_id", &R::doc_id),
-                           json::field("chunk_index", &R::chunk_index), json::field("collection", &R::collection),
+    return std::make_tuple(json::field("id", &R::id), json::field("doc_id", &R::docID),
+                           json::field("chunk_index", &R::chunkIndex), json::field("collection", &R::collection),
                            json::field("content", &R::content), json::field("metadata", &R::metadata),
-                           json::field("embedding", &R::embedding), json::field("auto_chunk", &R::auto_chunk),
-                           json::field("chunk_size", &R::chunk_size), json::field("chunk_overlap", &R::chunk_overlap));
+                           json::field("embedding", &R::embedding), json::field("auto_chunk", &R::autoChunk),
+                           json::field("chunk_size", &R::chunkSize), json::field("chunk_overlap", &R::chunkOverlap));
   }
 };
 
 struct ChunkRef {
   std::string id;
-  std::int64_t chunk_index = 0;
+  std::int64_t chunkIndex = 0;
   static constexpr std::string_view jsonName = "ChunkRef";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("id", &ChunkRef::id), json::field("chunk_index", &ChunkRef::chunk_index));
+    return std::make_tuple(json::field("id", &ChunkRef::id), json::field("chunk_index", &ChunkRef::chunkIndex));
   }
 };
 
 struct KbUpsertResponse {
   std::string id;
-  std::string doc_id;
+  std::string docID;
   bool updated = false;
   std::vector<ChunkRef> chunks;
   static constexpr std::string_view jsonName = "KbUpsertResponse";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("id", &KbUpsertResponse::id), json::field("doc_id", &KbUpsertResponse::doc_id),
+    return std::make_tuple(json::field("id", &KbUpsertResponse::id), json::field("doc_id", &KbUpsertResponse::docID),
                            json::field("updated", &KbUpsertResponse::updated),
                            json::fieldOmitEmpty("chunks", &KbUpsertResponse::chunks));
   }
@@ -84,7 +84,7 @@ awaitable<Result<WriteOutcome>> writeRow(frame::Database& db, http::Request& htt
   std::vector<pg::Param> params;
   params.reserve(8);
   params.push_back(pg::Param::text(row.id));
-  params.push_back(pg::Param::text(req.doc_id));
+  params.push_back(pg::Param::text(req.docID));
   params.push_back(pg::Param::int64(row.chunkIndex));
   params.push_back(pg::Param::text(req.collection));
   params.push_back(pg::Param::text(row.content));
@@ -123,10 +123,10 @@ bool prepare(KbUpsertRequest& body, http::Response& res) {
   };
   if (isBlank(body.content)) return invalid("content is required");
   if (isBlank(body.collection)) body.collection = "default";
-  if (body.chunk_size == 0) body.chunk_size = kDefaultChunkSize;
-  if (body.chunk_overlap == 0) body.chunk_overlap = kDefaultChunkOverlap;
-  if (body.chunk_size < kMinChunkSize) return invalid("chunk_size is too small");
-  if (body.chunk_overlap < 0 || body.chunk_overlap >= body.chunk_size) {
+  if (body.chunkSize == 0) body.chunkSize = kDefaultChunkSize;
+  if (body.chunkOverlap == 0) body.chunkOverlap = kDefaultChunkOverlap;
+  if (body.chunkSize < kMinChunkSize) return invalid("chunk_size is too small");
+  if (body.chunkOverlap < 0 || body.chunkOverlap >= body.chunkSize) {
     return invalid("chunk_overlap must be between 0 and chunk_size-1");
   }
   return true;
@@ -143,16 +143,16 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, frame::Data
   if (!prepare(body, res)) co_return;
   const auto [dim, embedder] = embeddings();
   auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
-  if (!body.embedding.empty() && body.auto_chunk) {
+  if (!body.embedding.empty() && body.autoChunk) {
     co_return invalid("embedding cannot be provided when auto_chunk is true");
   }
-  if (isBlank(body.doc_id)) {
-    body.doc_id = access::generateID();
-  } else if (!access::parseUUID(body.doc_id)) {
+  if (isBlank(body.docID)) {
+    body.docID = access::generateID();
+  } else if (!access::parseUUID(body.docID)) {
     co_return invalid("doc_id must be uuid");
   }
-  if (body.chunk_index < 0) co_return invalid("chunk_index must be >= 0");
-  if (!body.auto_chunk) {
+  if (body.chunkIndex < 0) co_return invalid("chunk_index must be >= 0");
+  if (!body.autoChunk) {
     if (isBlank(body.id)) co_return invalid("id is required");
     if (!access::parseUUID(body.id)) co_return invalid("id must be uuid");
   }
@@ -166,7 +166,7 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, frame::Data
   const std::string usersJSON = json::encode(json::Value(std::move(userValues))).value();
 
   const bool chunked =
-      body.auto_chunk || static_cast<std::int64_t>(countCodePoints(body.content)) > body.chunk_size;
+      body.autoChunk || static_cast<std::int64_t>(countCodePoints(body.content)) > body.chunkSize;
   if (!chunked) {
     if (body.embedding.empty()) {
       auto vector = co_await embedder->embed(body.content);
@@ -177,14 +177,14 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, frame::Data
       co_return invalid("embedding must be length " + std::to_string(dim));
     }
     // Named, not a temporary: g++ 12 mishandles brace-initialised temporaries in co_await.
-    const RowWrite row{body.id, body.chunk_index, body.content, std::move(body.embedding)};
+    const RowWrite row{body.id, body.chunkIndex, body.content, std::move(body.embedding)};
     auto outcome = co_await writeRow(db, req, body, *metadata, usersJSON, row);
     if (!answerWrite(outcome, res)) co_return;
-    co_return frame::writeJSON(res, 200, KbUpsertResponse{body.id, body.doc_id, *outcome == WriteOutcome::updated, {}});
+    co_return frame::writeJSON(res, 200, KbUpsertResponse{body.id, body.docID, *outcome == WriteOutcome::updated, {}});
   }
 
-  KbUpsertResponse out{{}, body.doc_id, false, {}};
-  const auto texts = chunking::splitIntoChunks(body.content, body.chunk_size, body.chunk_overlap);
+  KbUpsertResponse out{{}, body.docID, false, {}};
+  const auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     // Vectors on this path are not checked against the dimension: the column refuses others.
     auto vector = co_await embedder->embed(texts[i]);

@@ -58,7 +58,7 @@ class UpsertHandler : public ::testing::Test {
     http::Request req;
     req.method = "POST";
     req.body = body;
-    req.values.set<access::ctxKey>({"alice"});
+    req.values.set<access::PermissionsUsersTag>({"alice"});
     http::Response res;
     run(handler(database_, req, res));
     return res;
