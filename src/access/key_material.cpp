@@ -6,12 +6,12 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 
 namespace kv::access {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
 
 template <std::size_t N>
 std::array<unsigned char, N> randomBytes() {
@@ -63,10 +63,7 @@ std::string hashKey(std::string_view keyText) {
   EVP_Digest(keyText.data(), keyText.size(), digest, &len, sha256, nullptr);
   std::string out;
   out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
+  for (unsigned i = 0; i < len; ++i) appendHexByte(out, digest[i]);
   return out;
 }
 
@@ -78,8 +75,7 @@ std::string generateID() {
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xF];
+    appendHexByte(out, b[i]);
   }
   return out;
 }

@@ -7,12 +7,6 @@
 
 namespace kv::access {
 
-Result<void> validateNewKey(std::string_view label, const std::vector<std::string>& users) {
-  if (isBlank(label)) return fail("label is required");
-  if (users.empty()) return fail("permissions_users is required");
-  return {};
-}
-
 boost::asio::awaitable<Result<Authentication>> MemoryKeyStore::authenticate(std::string keyText) {
   const std::string hash = hashKey(keyText);
   std::lock_guard lock(mu_);

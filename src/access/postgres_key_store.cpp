@@ -61,8 +61,8 @@ Result<AdminApiKey> readReturnedKey(Result<pg::Row> row) {
 // table's row type (42710, 42P07). The same statement run again finds the table and skips.
 awaitable<Result<void>> PostgresKeyStore::ensureSchema() {
   auto created = co_await pool_->exec(sql::kCreateTable);
-  if (!created && (pg::hasSqlState(created.error(), "23505") || pg::hasSqlState(created.error(), "42710") ||
-                   pg::hasSqlState(created.error(), "42P07"))) {
+  if (!created && (created.error().hasSqlState("23505") || created.error().hasSqlState("42710") ||
+                   created.error().hasSqlState("42P07"))) {
     created = co_await pool_->exec(sql::kCreateTable);
   }
   co_return created;

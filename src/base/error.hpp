@@ -1,7 +1,8 @@
 #pragma once
-// The one failure value of the service: a message, and a kind for the few failures that callers
-// recognise by identity rather than by text.
+// The one failure value of the service: a message, a kind for the failures that callers recognise
+// by identity rather than by text, and for the database server's own failures its SQLSTATE.
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/expected.hpp"
@@ -13,13 +14,20 @@ enum class ErrorKind {
   not_found,  // a key store found no key with the id
   no_rows,    // a single-row query returned no row
   cancelled,  // the request's cancellation or a deadline ended the wait
+  database,   // the database server refused a statement; sqlState says why
 };
 
 struct Error {
+  Error() = default;
+  Error(std::string text, ErrorKind k = ErrorKind::plain, std::string state = {})
+      : message(std::move(text)), kind(k), sqlState(std::move(state)) {}
+
   std::string message;
   ErrorKind kind = ErrorKind::plain;
+  std::string sqlState;  // the five-character code of a database failure, else empty
 
   bool is(ErrorKind k) const { return kind == k; }
+  bool hasSqlState(std::string_view code) const { return kind == ErrorKind::database && sqlState == code; }
 };
 
 template <class T = void>

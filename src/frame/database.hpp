@@ -45,7 +45,6 @@ class Pool;
 namespace kv::frame {
 
 inline constexpr auto kStartupDeadline = std::chrono::seconds(5);
-inline constexpr auto kIdentityDeadline = std::chrono::seconds(2);
 
 // What the statements of one request share: the WAL position its reads must see, where its
 // reads go once that is decided, and whether a write of it has succeeded. Kept in the request's
@@ -106,10 +105,5 @@ class Database : public std::enable_shared_from_this<Database> {
 // outage). On failure every pool is closed and the client's error is returned.
 boost::asio::awaitable<Result<std::shared_ptr<Database>>> openDatabase(
     DatabaseSettings settings, std::chrono::steady_clock::time_point deadline);
-
-// Logs "kb.search db user=%s db=%s", or "kb.search db user check failed: %v", within 2 seconds
-// of its own: the request's cancellation does not cut it short. A read: with a standby, it
-// names the standby's user and database. Never fails.
-boost::asio::awaitable<void> logConnectionInfo(std::shared_ptr<Database> db);
 
 }  // namespace kv::frame

@@ -1,6 +1,10 @@
 #include "frame/envelope.hpp"
 
+#include "base/log.hpp"
+
 namespace kv::frame {
+
+void logWriteJSONFailure(const std::string& cause) { logLine("writeJSON failed: " + cause); }
 
 void writeError(http::Response& res, unsigned status, std::string_view code, std::string_view message) {
   writeJSON(res, status, ErrorResponse{std::string(message), std::string(code)});

@@ -25,9 +25,12 @@ struct ErrorResponse {
 inline constexpr std::string_view kEncodeFailedBody =
     R"({"error":"failed to encode response","code":"encode_failed"})";
 
+// Logs "writeJSON failed: %v" with the connection's cause.
+void logWriteJSONFailure(const std::string& cause);
+
 // Sets Content-Type "application/json" and the encoded value as the whole body with the status;
-// an encoding failure answers 500 with kEncodeFailedBody instead. A failure to send the body is
-// logged by the connection as "writeJSON failed: %v".
+// an encoding failure answers 500 with kEncodeFailedBody instead. A failure to send the encoded
+// body is logged as "writeJSON failed: %v".
 template <class T>
 void writeJSON(http::Response& res, unsigned status, const T& value) {
   res.setHeader("Content-Type", "application/json");
@@ -35,12 +38,12 @@ void writeJSON(http::Response& res, unsigned status, const T& value) {
   if (!text) {
     res.status = 500;
     res.body = std::string(kEncodeFailedBody);
-    res.fromWriteJSON = false;
+    res.onSendFailure = nullptr;
     return;
   }
   res.status = status;
   res.body = std::move(*text);
-  res.fromWriteJSON = true;
+  res.onSendFailure = logWriteJSONFailure;
 }
 
 void writeError(http::Response& res, unsigned status, std::string_view code, std::string_view message);

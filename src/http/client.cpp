@@ -29,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/socket_text.hpp"
 #include "http/connection_cache.hpp"
 
 namespace kv::http {
@@ -70,17 +71,6 @@ unexpected<Error> aborted() { return fail("", ErrorKind::cancelled); }
 // Whether a wait was ended by the deadline or the caller's cancellation rather than by the peer.
 bool ended(const error_code& ec, const asio::cancellation_state& cs) {
   return ec == asio::error::operation_aborted || cs.cancelled() != asio::cancellation_type::none;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  const auto address = ep.address().to_string();
-  const auto port = std::to_string(ep.port());
-  return ep.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
 // Header values that would end the header line early or smuggle a control byte are refused

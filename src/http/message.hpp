@@ -55,7 +55,9 @@ struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool fromWriteJSON = false;  // a failed body write is then logged as "writeJSON failed: %v"
+  // Told why the answer could not be sent ("write tcp 127.0.0.1:8080->127.0.0.1:50000: write:
+  // broken pipe"), for the layer that wrote the body to log in its own words; none by default.
+  void (*onSendFailure)(const std::string& cause) = nullptr;
 
   void setHeader(std::string name, std::string value);
 };

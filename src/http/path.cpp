@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/hex.hpp"
+
 namespace kv::http {
 
 namespace {
@@ -56,7 +58,6 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
@@ -66,8 +67,7 @@ std::string escapePath(std::string_view path) {
       out += ch;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      appendHexByte(out, c, kUpperHexDigits);
     }
   }
   return out;

@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/log.hpp"
+#include "base/socket_text.hpp"
 #include "http/path.hpp"
 #include "http/request_parser.hpp"
 
@@ -91,18 +92,6 @@ std::string protocolError(unsigned status) {
   const std::string text = std::to_string(status) + " " + reasonPhrase(status);
   return "HTTP/1.1 " + text +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-}
-
-std::string endpointText(const tcp::endpoint& e) {
-  const auto a = e.address();
-  if (a.is_v6() && !a.to_v6().is_v4_mapped()) return "[" + a.to_string() + "]:" + std::to_string(e.port());
-  const auto v4 = a.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()) : a.to_v4();
-  return v4.to_string() + ":" + std::to_string(e.port());
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
 }
 
 // Splits the request target into path and query; false when it is not a usable target.
@@ -241,12 +230,12 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router) {
     const std::string bytes = serialize(res, http11, req.method == "HEAD", !keepAlive);
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(bytes), tuple);
     if (wec) {
-      if (res.fromWriteJSON) {
+      if (res.onSendFailure) {
         boost::system::error_code e1, e2;
         const auto local = socket.local_endpoint(e1);
         const auto remote = socket.remote_endpoint(e2);
-        logLine("writeJSON failed: write tcp " + (e1 ? std::string("?") : endpointText(local)) + "->" +
-                (e2 ? std::string("?") : endpointText(remote)) + ": write: " + lowerFirst(wec.message()));
+        res.onSendFailure("write tcp " + (e1 ? std::string("?") : endpointText(local)) + "->" +
+                          (e2 ? std::string("?") : endpointText(remote)) + ": write: " + lowerFirst(wec.message()));
       }
       break;
     }

@@ -1,8 +1,8 @@
 #include "json/codec.hpp"
 
 #include <charconv>
-#include <cstdio>
 
+#include "base/hex.hpp"
 #include "base/unicode.hpp"
 
 namespace kv::json {
@@ -49,7 +49,6 @@ char32_t fold(char32_t cp) {
 }  // namespace
 
 std::string quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   std::size_t i = 0;
   while (i < s.size()) {
@@ -58,8 +57,7 @@ std::string quote(std::string_view s) {
     if (cp == kReplacementChar && i - start == 1) {
       const auto b = static_cast<unsigned char>(s[start]);
       out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
+      appendHexByte(out, b);
       continue;
     }
     switch (cp) {
@@ -78,14 +76,13 @@ std::string quote(std::string_view s) {
       out.append(s.substr(start, i - start));
     } else if (cp < 0x20 || cp == 0x7F) {
       out += "\\x";
-      out += hex[cp >> 4];
-      out += hex[cp & 0xF];
+      appendHex(out, cp, 2);
     } else if (cp < 0x10000) {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
+      appendHex(out, cp, 4);
     } else {
       out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
+      appendHex(out, cp, 8);
     }
   }
   return out + "\"";
@@ -157,38 +154,6 @@ void Codec<double>::decode(const Node& n, double& out, DecodeContext& c) {
   double d = 0;
   if (!parseDouble(n.literal, d)) return c.typeError("number " + std::string(n.literal), type());
   out = d;
-}
-
-void Codec<Time>::decode(const Node& n, Time& out, DecodeContext& c) {
-  if (n.kind == Node::Kind::null) return;
-  if (n.kind != Node::Kind::string) return c.typeError(describe(n), type());
-  int y, mo, d, h, mi, sec, consumed = 0;
-  const std::string& s = n.text;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &consumed) != 6 ||
-      consumed != 19) {
-    return c.save("parsing time " + quote(s) + " as RFC 3339 failed");
-  }
-  std::size_t pos = 19;
-  std::uint32_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    std::uint32_t scale = 100000000;
-    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, scale /= 10)
-      nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
-  }
-  int offset = 0;
-  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh = 0, om = 0;
-    std::sscanf(s.c_str() + pos + 1, "%2d:%2d", &oh, &om);
-    offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-  }
-  // Days from civil (proleptic Gregorian).
-  const int yy = y - (mo <= 2);
-  const int era = (yy >= 0 ? yy : yy - 399) / 400;
-  const int yoe = yy - era * 400;
-  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  out = Time{days * 86400 + h * 3600 + mi * 60 + sec - offset, nanos, offset};
 }
 
 }  // namespace detail

@@ -129,7 +129,6 @@ struct Codec<Time> {
   static std::string type() { return "time.Time"; }
   static bool empty(const Time&) { return false; }
   static void encode(Writer& w, const Time& t) { w.time(t); }
-  static void decode(const Node& n, Time& out, DecodeContext& c);  // RFC 3339 text
 };
 
 template <>
@@ -257,6 +256,9 @@ Result<std::string> encode(const T& v) {
   if (w.failed()) return fail("json: unsupported value: NaN or Inf");
   return std::move(w.text());
 }
+
+// Parses the first value into a generic value (numbers as doubles, later duplicate keys win).
+Result<Value> parseValue(std::string_view text);
 
 // Fills out from the first JSON value of the text.
 template <class T>

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/hex.hpp"
 #include "base/unicode.hpp"
 
 namespace kv::json {
@@ -33,15 +34,12 @@ std::string quoteChar(unsigned char c) {
     case '\v': s += "\\v"; break;
     case '\\': s += "\\\\"; break;
     default: {
-      static constexpr char hex[] = "0123456789abcdef";
       if (c < 0x20 || c == 0x7F) {
         s += "\\x";
-        s += hex[c >> 4];
-        s += hex[c & 0xF];
+        appendHexByte(s, c);
       } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
         s += "\\u00";
-        s += hex[c >> 4];
-        s += hex[c & 0xF];
+        appendHexByte(s, c);
       } else {
         appendUtf8(s, c);  // the byte read as a Latin-1 character
       }

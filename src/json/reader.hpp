@@ -46,7 +46,4 @@ struct Member {
 // Parses the first value of the text; whatever follows it is not looked at.
 Result<Node> parseFirst(std::string_view text);
 
-// Parses the first value into a generic value (numbers as doubles, later duplicate keys win).
-Result<Value> parseValue(std::string_view text);
-
 }  // namespace kv::json

@@ -4,30 +4,17 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/civil_date.hpp"
 #include "base/digits.hpp"
+#include "base/hex.hpp"
 #include "base/unicode.hpp"
 
 namespace kv::json {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, char32_t cp) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+  appendHex(out, cp, 4);
 }
 }  // namespace
 
@@ -86,9 +73,8 @@ std::string formatTime(const Time& t) {
   std::int64_t days = local / 86400;
   std::int64_t secs = local % 86400;
   if (secs < 0) secs += 86400, --days;
-  std::int64_t y;
-  unsigned m, d;
-  civilFromDays(days, y, m, d);
+  const CivilDate date = civilFromDays(days);
+  const std::int64_t y = date.year;
   std::string s;
   s.reserve(40);
   if (y >= 0 && y <= 9999) {
@@ -99,9 +85,9 @@ std::string formatTime(const Time& t) {
     s.append(buf, static_cast<std::size_t>(n));
   }
   s += '-';
-  appendDigits(s, m, 2);
+  appendDigits(s, date.month, 2);
   s += '-';
-  appendDigits(s, d, 2);
+  appendDigits(s, date.day, 2);
   s += 'T';
   appendDigits(s, static_cast<std::uint64_t>(secs / 3600), 2);
   s += ':';

@@ -5,10 +5,10 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "embedding/embedder.hpp"
-#include "frame/database.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_statements.hpp"
 #include "kb/chunk_table.hpp"
+#include "kb/database_identity.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
 #include "frame/database.hpp"
@@ -120,7 +120,7 @@ bool validate(KbSearchRequest& body, http::Response& res) {
 
 awaitable<void> search(const embedding::EmbeddingSource& embeddings, frame::Database& db, http::Request& req,
                        http::Response& res) {
-  co_await frame::logConnectionInfo(db.shared_from_this());
+  co_await logConnectionInfo(db.shared_from_this());
   KbSearchRequest body;
   if (auto ok = frame::decodeJSON(req, body); !ok) {
     co_return frame::writeError(res, 400, "invalid_request", ok.error().message);

@@ -29,15 +29,17 @@ bool readyNow(int fd, short events) {
   return ::poll(&p, 1, 0) > 0;
 }
 
-// A statement's failure as "SEVERITY: message (SQLSTATE code)", from the fields the server sent.
+// A statement's failure as "SEVERITY: message (SQLSTATE code)", from the fields the server sent,
+// with the code also kept apart for callers that branch on it.
 Error serverError(const PGresult* result) {
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   if (primary == nullptr) return libpqError(PQresultErrorMessage(result));
   std::string text = std::string(severity != nullptr ? severity : "ERROR") + ": " + primary;
-  if (code != nullptr) text += std::string(" (SQLSTATE ") + code + ")";
-  return {text};
+  if (code == nullptr) return {std::move(text), ErrorKind::database};
+  text += std::string(" (SQLSTATE ") + code + ")";
+  return {std::move(text), ErrorKind::database, code};
 }
 
 }  // namespace

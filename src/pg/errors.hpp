@@ -14,22 +14,6 @@ inline Error deadlineError() { return {"context deadline exceeded", ErrorKind::c
 inline Error noRowsError() { return {"no rows in result set", ErrorKind::no_rows}; }
 inline Error closedPoolError() { return {"closed pool"}; }
 
-// Whether the failure is the server's with this SQLSTATE code (the "(SQLSTATE code)" that ends
-// a statement's failure).
-inline bool hasSqlState(const Error& e, std::string_view code) {
-  const std::string suffix = "(SQLSTATE " + std::string(code) + ")";
-  return e.message.ends_with(suffix);
-}
-
-// The SQLSTATE code that ends a server's failure, or the empty view for libpq's own failures.
-inline std::string_view sqlState(const Error& e) {
-  constexpr std::string_view prefix = "(SQLSTATE ";
-  const std::string_view m = e.message;
-  if (m.size() < prefix.size() + 6 || !m.ends_with(')')) return {};
-  const std::string_view tail = m.substr(m.size() - prefix.size() - 6);
-  return tail.starts_with(prefix) ? tail.substr(prefix.size(), 5) : std::string_view();
-}
-
 // Whether the failure says that the server could not be reached or ended the session, so that
 // the same statement could succeed on another server: libpq's own failures (connecting, a broken
 // socket, a time-out), class 08 (connection exception), and the server shutting down, crashed or
@@ -37,12 +21,12 @@ inline std::string_view sqlState(const Error& e) {
 // server refused.
 inline bool isConnectionFailure(const Error& e) {
   if (e.is(ErrorKind::cancelled) || e.is(ErrorKind::no_rows)) return false;
-  const std::string_view code = sqlState(e);
+  const std::string_view code = e.sqlState;
   return code.empty() || code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
 }
 
 // A standby cancelled the statement because replaying the primary's changes conflicted with it.
-inline bool isRecoveryConflict(const Error& e) { return sqlState(e) == "40001"; }
+inline bool isRecoveryConflict(const Error& e) { return e.hasSqlState("40001"); }
 
 // libpq's text on one line: its lines (a connection failure often has a hint on a second one)
 // trimmed and joined with single spaces, so that every failure fits one log line.

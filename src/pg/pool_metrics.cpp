@@ -33,7 +33,7 @@ void PoolMetrics::countFailure(const Error& error) {
   static metrics::Counter& connection = failures("connection");
   static metrics::Counter& closed = failures("closed");
   if (error.is(ErrorKind::cancelled)) cancelled.add();
-  else if (error.message.find("(SQLSTATE ") != std::string::npos) server.add();
+  else if (error.is(ErrorKind::database)) server.add();
   else if (error.message == closedPoolError().message) closed.add();
   else connection.add();
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "pg/errors.hpp"
 
 namespace kv::pg {
@@ -14,8 +15,6 @@ namespace kv::pg {
 namespace {
 
 constexpr std::string_view kMaxConns = "pool_max_conns";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool isUrl(std::string_view s) { return s.starts_with("postgresql://") || s.starts_with("postgres://"); }
 
@@ -52,15 +51,15 @@ std::optional<std::string> cutFromKeywords(std::string& s) {
   std::optional<std::string> value;
   std::size_t i = 0;
   for (;;) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && isAsciiSpace(s[i])) ++i;
     if (i == s.size()) break;
     const std::size_t keyStart = i;
-    while (i < s.size() && !isSpace(s[i]) && s[i] != '=') ++i;
+    while (i < s.size() && !isAsciiSpace(s[i]) && s[i] != '=') ++i;
     const std::string key = s.substr(keyStart, i - keyStart);
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && isAsciiSpace(s[i])) ++i;
     if (i == s.size() || s[i] != '=') return value;
     ++i;
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && isAsciiSpace(s[i])) ++i;
     std::string v;
     if (i < s.size() && s[i] == '\'') {
       ++i;
@@ -75,7 +74,7 @@ std::optional<std::string> cutFromKeywords(std::string& s) {
         }
       }
     } else {
-      while (i < s.size() && !isSpace(s[i])) {
+      while (i < s.size() && !isAsciiSpace(s[i])) {
         const char c = s[i++];
         if (c == '\\' && i < s.size()) {
           v += s[i++];
@@ -86,7 +85,7 @@ std::optional<std::string> cutFromKeywords(std::string& s) {
     }
     if (key == kMaxConns) {
       std::size_t end = i;
-      while (end < s.size() && isSpace(s[end])) ++end;
+      while (end < s.size() && isAsciiSpace(s[end])) ++end;
       s.erase(keyStart, end - keyStart);
       i = keyStart;
       value = std::move(v);

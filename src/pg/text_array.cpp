@@ -1,10 +1,10 @@
 #include "pg/text_array.hpp"
 
+#include "base/ascii.hpp"
+
 namespace kv::pg {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool isBareNull(std::string_view s) {
   if (s.size() != 4) return false;
@@ -41,7 +41,7 @@ Result<std::vector<std::optional<std::string>>> parseTextArray(std::string_view 
   };
   std::size_t i = 0;
   const auto skipSpace = [&] {
-    while (i < text.size() && isSpace(text[i])) ++i;
+    while (i < text.size() && isAsciiSpace(text[i])) ++i;
   };
   skipSpace();
   if (i < text.size() && text[i] == '[') {  // dimension decoration of an array not based at 1
@@ -90,7 +90,7 @@ Result<std::vector<std::optional<std::string>>> parseTextArray(std::string_view 
             keep = element.size();
           } else {
             element += c;
-            if (!isSpace(c)) keep = element.size();
+            if (!isAsciiSpace(c)) keep = element.size();
           }
         }
         element.resize(keep);

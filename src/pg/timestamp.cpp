@@ -1,5 +1,6 @@
 #include "pg/timestamp.hpp"
 
+#include "base/civil_date.hpp"
 #include "base/digits.hpp"
 
 namespace kv::pg {
@@ -8,6 +9,9 @@ namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
+// The years a timestamptz holds (4714 BC to 294276 AD); beyond them the microseconds overflow.
+constexpr std::int64_t kMinYear = -4713;
+constexpr std::int64_t kMaxYear = 294276;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -50,17 +54,16 @@ std::chrono::system_clock::time_point Timestamp::toTimePoint() const {
 }
 
 std::string formatTimestamp(Timestamp t) {
-  using namespace std::chrono;
   const std::int64_t days = floorDiv(t.micros, kMicrosPerDay);
   std::int64_t rest = t.micros - days * kMicrosPerDay;
-  const year_month_day date{sys_days{std::chrono::days{days}}};
-  const int y = static_cast<int>(date.year());
+  const CivilDate date = civilFromDays(days);
+  const std::int64_t y = date.year;
   const bool bc = y <= 0;
   const long long hours = rest / (3600 * kMicrosPerSecond);
   rest %= 3600 * kMicrosPerSecond;
   const long long minutes = rest / (60 * kMicrosPerSecond);
   rest %= 60 * kMicrosPerSecond;
-  const int shownYear = bc ? 1 - y : y;
+  const std::int64_t shownYear = bc ? 1 - y : y;
   std::string out;
   out.reserve(40);
   if (shownYear <= 9999) {
@@ -69,9 +72,9 @@ std::string formatTimestamp(Timestamp t) {
     out += std::to_string(shownYear);
   }
   out += '-';
-  appendDigits(out, static_cast<unsigned>(date.month()), 2);
+  appendDigits(out, date.month, 2);
   out += '-';
-  appendDigits(out, static_cast<unsigned>(date.day()), 2);
+  appendDigits(out, date.day, 2);
   out += ' ';
   appendDigits(out, static_cast<std::uint64_t>(hours), 2);
   out += ':';
@@ -86,7 +89,6 @@ std::string formatTimestamp(Timestamp t) {
 }
 
 Result<Timestamp> parseTimestamp(std::string_view text) {
-  using namespace std::chrono;
   const auto bad = [&] { return fail("cannot read \"" + std::string(text) + "\" as a timestamp with time zone"); };
   Cursor c{text};
   std::int64_t y, mo, d, h, mi, s;
@@ -125,10 +127,9 @@ Result<Timestamp> parseTimestamp(std::string_view text) {
     if (y == 0) return bad();
     y = 1 - y;
   }
-  const year_month_day date{year{static_cast<int>(y)}, month{static_cast<unsigned>(mo)},
-                            day{static_cast<unsigned>(d)}};
-  if (!date.ok() || h > 23 || mi > 59 || s > 59) return bad();
-  const std::int64_t days = sys_days{date}.time_since_epoch().count();
+  const CivilDate date{y, static_cast<unsigned>(mo), static_cast<unsigned>(d)};
+  if (y < kMinYear || y > kMaxYear || !isValidDate(date) || h > 23 || mi > 59 || s > 59) return bad();
+  const std::int64_t days = daysFromCivil(date);
   const std::int64_t offset = sign * (oh * 3600 + om * 60 + os);
   return Timestamp{days * kMicrosPerDay + (h * 3600 + mi * 60 + s - offset) * kMicrosPerSecond + fraction};
 }

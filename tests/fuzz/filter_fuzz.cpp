@@ -33,7 +33,7 @@
 #include <string_view>
 #include <variant>
 
-#include "json/reader.hpp"
+#include "json/codec.hpp"
 #include "kb/filter.hpp"
 
 namespace {

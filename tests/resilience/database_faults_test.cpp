@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "admin_client.hpp"
-#include "json/reader.hpp"
+#include "json/codec.hpp"
 #include "own_cluster.hpp"
 #include "watched_service.hpp"
 #include "wire.hpp"

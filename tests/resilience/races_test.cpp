@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "admin_client.hpp"
-#include "json/reader.hpp"
+#include "json/codec.hpp"
 #include "test_database.hpp"
 #include "watched_service.hpp"
 #include "wire.hpp"

@@ -11,7 +11,6 @@
 
 #include "admin_client.hpp"
 #include "json/codec.hpp"
-#include "json/reader.hpp"
 #include "test_database.hpp"
 #include "watched_service.hpp"
 #include "wire.hpp"

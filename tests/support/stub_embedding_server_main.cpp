@@ -30,7 +30,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "json/codec.hpp"
-#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "stub_process.hpp"
 

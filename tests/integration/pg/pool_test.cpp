@@ -201,7 +201,9 @@ TEST_F(PoolTest, NoRowsNullsAndServerErrorsAreToldApart) {
 
   const auto bad = run(pool->exec("SELECT * FROM no_such_table"));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().is(ErrorKind::plain));
+  EXPECT_TRUE(bad.error().is(ErrorKind::database));
+  EXPECT_EQ(bad.error().sqlState, "42P01");
+  EXPECT_TRUE(bad.error().hasSqlState("42P01"));
   EXPECT_TRUE(bad.error().message.starts_with("ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)"))
       << bad.error().message;
   EXPECT_NE(bad.error().message.back(), '\n');
@@ -209,6 +211,7 @@ TEST_F(PoolTest, NoRowsNullsAndServerErrorsAreToldApart) {
   const auto zero = run(pool->queryRow("SELECT $1::text", {Param::text(std::string("a\0b", 3))}));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, "parameter $1 contains a zero byte, which text cannot hold");
+  EXPECT_TRUE(zero.error().sqlState.empty());
 
   const auto rows = run(pool->query("SELECT g, 'x' || g FROM generate_series(1, 3) g"));
   ASSERT_TRUE(rows) << rows.error().message;

@@ -1,7 +1,7 @@
 // The admin key API and API-key authentication over HTTP, end to end.
 #include <gtest/gtest.h>
 
-#include "json/reader.hpp"
+#include "json/codec.hpp"
 #include "service_process.hpp"
 #include "test_database.hpp"
 

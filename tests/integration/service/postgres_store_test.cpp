@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "json/reader.hpp"
+#include "json/codec.hpp"
 #include "service_process.hpp"
 #include "test_database.hpp"
 

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "json/codec.hpp"
-#include "json/reader.hpp"
 
 namespace kv::test {
 

@@ -26,14 +26,22 @@ struct Sample {
   std::optional<std::string> label;
   bool flag = false;
   std::vector<Inner> items;
-  std::optional<Time> when;
   static constexpr std::string_view jsonName = "Sample";
   static constexpr auto jsonFields() {
     return std::make_tuple(field("query", &Sample::query), field("top_k", &Sample::top_k),
                            field("vec", &Sample::vec), field("metadata", &Sample::metadata),
                            field("filter", &Sample::filter), field("label", &Sample::label),
-                           field("flag", &Sample::flag), fieldOmitEmpty("items", &Sample::items),
-                           fieldOmitEmpty("when", &Sample::when));
+                           field("flag", &Sample::flag), fieldOmitEmpty("items", &Sample::items));
+  }
+};
+
+// Times are only ever written, so they sit in a record that is never decoded.
+struct Stamped {
+  std::string name;
+  std::optional<Time> when;
+  static constexpr std::string_view jsonName = "Stamped";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(field("name", &Stamped::name), fieldOmitEmpty("when", &Stamped::when));
   }
 };
 
@@ -92,17 +100,18 @@ TEST(JsonWriter, RecordsInDeclarationOrderWithSortedFreeFormKeys) {
   s.vec = {1, 0.25};
   s.metadata = {{"z", 1}, {"a", Array{true, nullptr}}, {"B", "x"}};
   s.items = {{"n", 3}};
-  s.when = Time{0, 0, 0};
   auto text = encode(s);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             R"({"query":"q","top_k":0,"vec":[1,0.25],"metadata":{"B":"x","a":[true,null],"z":1},)"
-            R"("filter":null,"label":null,"flag":false,"items":[{"name":"n","count":3}],)"
-            R"("when":"1970-01-01T00:00:00Z"})");
+            R"("filter":null,"label":null,"flag":false,"items":[{"name":"n","count":3}]})");
   s.items.clear();
-  s.when.reset();
   EXPECT_EQ(encode(s)->find("items"), std::string::npos);
-  EXPECT_EQ(encode(s)->find("when"), std::string::npos);
+
+  Stamped stamped{"n", Time{0, 0, 0}};
+  EXPECT_EQ(encode(stamped).value(), R"({"name":"n","when":"1970-01-01T00:00:00Z"})");
+  stamped.when.reset();
+  EXPECT_EQ(encode(stamped).value(), R"({"name":"n"})");
 }
 
 TEST(JsonWriter, NaNAndInfinityFailTheEncoding) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json/reader.hpp"
+#include "json/codec.hpp"
 
 namespace kv::kb {
 

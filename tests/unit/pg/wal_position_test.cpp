@@ -43,6 +43,10 @@ TEST(WalPosition, OrdersByValue) {
 }
 
 TEST(ServerFailures, ConnectionFailuresAreToldApart) {
+  // A statement's failure as the connection makes it from the server's fields.
+  const auto server = [](std::string text, std::string code) {
+    return Error{text + " (SQLSTATE " + code + ")", ErrorKind::database, code};
+  };
   struct Case {
     Error error;
     bool connection;
@@ -51,11 +55,11 @@ TEST(ServerFailures, ConnectionFailuresAreToldApart) {
   const Case cases[] = {
       {{"connection to server at \"127.0.0.1\", port 1 failed: Connection refused"}, true, false},
       {{"timeout expired"}, true, false},
-      {{"FATAL: terminating connection due to administrator command (SQLSTATE 57P01)"}, true, false},
-      {{"FATAL: the database system is starting up (SQLSTATE 57P03)"}, true, false},
-      {{"ERROR: connection failure (SQLSTATE 08006)"}, true, false},
-      {{"ERROR: canceling statement due to conflict with recovery (SQLSTATE 40001)"}, false, true},
-      {{"ERROR: relation \"kb_doc_chunks\" does not exist (SQLSTATE 42P01)"}, false, false},
+      {server("FATAL: terminating connection due to administrator command", "57P01"), true, false},
+      {server("FATAL: the database system is starting up", "57P03"), true, false},
+      {server("ERROR: connection failure", "08006"), true, false},
+      {server("ERROR: canceling statement due to conflict with recovery", "40001"), false, true},
+      {server("ERROR: relation \"kb_doc_chunks\" does not exist", "42P01"), false, false},
       {canceledError(), false, false},
       {deadlineError(), false, false},
       {noRowsError(), false, false},
