@@ -83,14 +83,18 @@ int main() {
   }
 
   auto router = routes(*setup, adminKey);
+  const http::ServerLimits limits;
   std::string port = frame::envRaw("PORT");
   if (port.empty()) port = "8080";
-  logLine("Korvane API listening on :" + port);
-  auto server = http::Server::listen(executors, port, router);
+  // With PORT=0 the system picks the port, so the line can only name it once it is bound.
+  const bool anyPort = port == "0";
+  if (!anyPort) logLine("Korvane API listening on :" + port);
+  auto server = http::Server::listen(executors, port, router, limits);
   if (!server) {
     logLine(server.error().message);
     std::_Exit(1);
   }
+  if (anyPort) logLine("Korvane API listening on :" + std::to_string((*server)->port()));
   (*server)->start();
   for (auto& w : workers) w.join();
   setup->close();

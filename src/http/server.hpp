@@ -1,11 +1,12 @@
 #pragma once
-// The HTTP/1.1 (and 1.0) server: persistent connections, one coroutine per connection, no
-// time-outs, no body-size limit, header blocks over 1 MiB refused with 431. While a handler that
-// waits runs, the connection keeps one read pending on the socket: the end of the stream or an
-// error cancels the handler (pipelined bytes stay buffered for the next request); a handler that
-// finishes all the same is answered, and then the connection closes. What is answered at once
-// (redirects, the 404, immediate routes) needs no such watch. A handler that throws loses only
-// its connection; the fault is logged.
+// The HTTP/1.1 (and 1.0) server: persistent connections, one coroutine per connection
+// (server_connection.hpp), no time-outs, no body-size limit, header blocks over
+// ServerLimits::headerBytes refused with 431. While a handler that waits runs, the connection
+// keeps one read pending on the socket: the end of the stream or an error cancels the handler
+// (pipelined bytes stay buffered for the next request); a handler that finishes all the same is
+// answered, and then the connection closes. What is answered at once (redirects, the 404,
+// immediate routes) needs no such watch. A handler that throws loses only its connection; the
+// fault is logged.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "http/router.hpp"
+#include "http/server_limits.hpp"
 
 namespace kv::http {
 
@@ -26,23 +28,26 @@ class Server {
   // The failure text names the address, e.g. "listen tcp :8080: bind: address already in use".
   // Connections are dealt out in turn to the event loops, each an io_context run by one thread:
   // a connection stays on its loop, so its completions never wait for another thread. The first
-  // loop also accepts. At least one loop.
+  // loop also accepts. At least one loop. Port "0" takes a free port: port() tells which.
   static Result<std::unique_ptr<Server>> listen(std::vector<boost::asio::any_io_executor> loops,
-                                                std::string_view port, std::shared_ptr<const Router> router);
+                                                std::string_view port, std::shared_ptr<const Router> router,
+                                                ServerLimits limits);
 
   // Starts accepting connections.
   void start();
 
+  // The port the server listens on.
   unsigned short port() const;
 
  private:
   Server(std::vector<boost::asio::any_io_executor> loops, boost::asio::ip::tcp::acceptor acceptor,
-         std::shared_ptr<const Router> router);
+         std::shared_ptr<const Router> router, ServerLimits limits);
   boost::asio::awaitable<void> acceptLoop();
 
   std::vector<boost::asio::any_io_executor> loops_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const Router> router_;
+  ServerLimits limits_;
 };
 
 }  // namespace kv::http

@@ -1,0 +1,267 @@
+#include "http/server_connection.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/log.hpp"
+#include "base/socket_text.hpp"
+#include "http/path.hpp"
+#include "http/request_parser.hpp"
+#include "http/response_bytes.hpp"
+
+namespace kv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Where in the request a read failed.
+enum class ReadPhase { header, body };
+
+// The status a connection refuses an unreadable request with, or none when the client has only
+// gone away (it then closes without a word).
+std::optional<unsigned> refusalFor(const error_code& ec, ReadPhase phase) {
+  using http_error = beast::http::error;
+  if (phase == ReadPhase::header) {
+    if (ec == http_error::header_limit) return 431;
+    if (ec == http_error::end_of_stream || ec == asio::error::eof || ec == http_error::partial_message ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      return std::nullopt;
+    }
+    return 400;
+  }
+  if (ec == http_error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset) {
+    return std::nullopt;
+  }
+  return 400;
+}
+
+// Splits the request target into path and query; false when it is not a usable target.
+bool splitTarget(std::string_view target, const std::string& method, Request& req) {
+  if (target == "*") {
+    if (method != "OPTIONS") return false;
+    req.path = "*";
+    return true;
+  }
+  if (!target.starts_with('/')) {
+    // Absolute form: scheme://authority/path?query
+    const std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return false;
+    const std::size_t slash = target.find_first_of("/?", scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+  }
+  const std::size_t q = target.find('?');
+  auto path = percentDecode(target.substr(0, q));
+  if (!path) return false;
+  req.path = std::move(*path);
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  return true;
+}
+
+// How handling a request ended: answered, with a fault (an exception out of the handler), or
+// cut short because the client went away.
+struct Outcome {
+  std::exception_ptr fault;
+  bool clientLeft = false;
+};
+
+asio::awaitable<void> runHandler(const Handler& handler, Request& req, Response& res, std::exception_ptr& fault) {
+  // Cancellation reaches the handler as error values from its waits, never as exceptions.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    co_await handler(req, res);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+}
+
+std::string describe(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket& socket, const Router& router, const ServerLimits& limits)
+      : socket_(socket), router_(router), limits_(limits) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<bool> readHeader(RequestParser& parser);
+  asio::awaitable<bool> answerContinue(const Request& req);
+  asio::awaitable<bool> readBody(RequestParser& parser);
+  asio::awaitable<Outcome> handle(Request& req, Response& res);
+  asio::awaitable<void> watchPeer();
+  void logFault(const std::exception_ptr& fault);
+  asio::awaitable<bool> writeAnswer(const Request& req, Response& res, bool keepAlive);
+  asio::awaitable<void> refuse(unsigned status);
+
+  tcp::socket& socket_;
+  const Router& router_;
+  const ServerLimits& limits_;
+  beast::flat_buffer buffer_;  // bytes read and not yet parsed, kept from one request to the next
+  // The client has ended its side. Its end of stream has been read, and the reactor would not
+  // report it again: a further read would wait for ever, so the connection closes instead.
+  bool peerEnded_ = false;
+};
+
+asio::awaitable<void> Connection::run() {
+  for (;;) {
+    Request req;
+    RequestParser parser(req);
+    const bool headerRead = co_await readHeader(parser);
+    if (!headerRead) co_return;
+    const bool continued = co_await answerContinue(req);
+    if (!continued) co_return;
+    const bool bodyRead = co_await readBody(parser);
+    if (!bodyRead) co_return;
+    if (!splitTarget(req.target, req.method, req)) {
+      co_await refuse(400);
+      co_return;
+    }
+    const bool keepAlive = parser.keep_alive();
+
+    Response res;
+    const Outcome outcome = co_await handle(req, res);
+    if (outcome.fault) co_return logFault(outcome.fault);
+    if (outcome.clientLeft) co_return;  // its request was cancelled; there is no one to answer
+
+    const bool written = co_await writeAnswer(req, res, keepAlive);
+    if (!written || !keepAlive || peerEnded_) co_return;
+  }
+}
+
+// Step 1: the request line and the header fields; the body stays unread.
+asio::awaitable<bool> Connection::readHeader(RequestParser& parser) {
+  parser.header_limit(limits_.headerBytes);
+  parser.body_limit(boost::none);
+  auto [ec, n] = co_await beast::http::async_read_header(socket_, buffer_, parser, tuple);
+  if (!ec) co_return true;
+  const auto status = refusalFor(ec, ReadPhase::header);
+  if (status) co_await refuse(*status);
+  co_return false;
+}
+
+// Step 2: a client that waits for leave to send its body gets it at once.
+asio::awaitable<bool> Connection::answerContinue(const Request& req) {
+  if (req.version < 11 || req.header("Expect") != "100-continue") co_return true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), tuple);
+  co_return !ec;
+}
+
+// Step 3: the body, of any length.
+asio::awaitable<bool> Connection::readBody(RequestParser& parser) {
+  auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, parser, tuple);
+  if (!ec) co_return true;
+  const auto status = refusalFor(ec, ReadPhase::body);
+  if (status) co_await refuse(*status);
+  co_return false;
+}
+
+// Step 5: what needs no waiting is answered here, with no watch on the client: OPTIONS * (the
+// server itself answers), redirects, the 404 and immediate routes. A handler that waits runs
+// against a read on the socket: the client leaving cancels it.
+asio::awaitable<Outcome> Connection::handle(Request& req, Response& res) {
+  Outcome outcome;
+  if (req.path == "*") {
+    res.status = 200;
+    co_return outcome;
+  }
+  const Handler* handler = nullptr;
+  try {
+    handler = router_.answerAtOnce(req, res);
+  } catch (...) {
+    outcome.fault = std::current_exception();
+  }
+  if (handler == nullptr) co_return outcome;
+  const auto first = co_await (runHandler(*handler, req, res, outcome.fault) || watchPeer());
+  outcome.clientLeft = first.index() == 1;
+  co_return outcome;
+}
+
+// Completes when the client goes away (end of stream or a read error), which it notes in
+// peerEnded_; keeps what it reads for the next request.
+asio::awaitable<void> Connection::watchPeer() {
+  for (;;) {
+    if (buffer_.size() >= limits_.readAheadBytes) {
+      asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(tuple);
+      co_return;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(64 * 1024), tuple);
+    buffer_.commit(n);
+    if (ec) {
+      if (ec != asio::error::operation_aborted) peerEnded_ = true;
+      co_return;
+    }
+  }
+}
+
+// Step 6.
+void Connection::logFault(const std::exception_ptr& fault) {
+  error_code ec;
+  const auto peer = socket_.remote_endpoint(ec);
+  logLine("http: fault serving " + (ec ? std::string("client") : endpointText(peer)) + ": " + describe(fault));
+}
+
+// Step 7: a failure to send is told to the layer that wrote the body, in the words of the
+// socket's error.
+asio::awaitable<bool> Connection::writeAnswer(const Request& req, Response& res, bool keepAlive) {
+  const std::string bytes = serializeResponse(res, req.version >= 11, req.method == "HEAD", !keepAlive);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), tuple);
+  if (!ec) co_return true;
+  if (res.onSendFailure) {
+    error_code e1, e2;
+    const auto local = socket_.local_endpoint(e1);
+    const auto remote = socket_.remote_endpoint(e2);
+    res.onSendFailure("write tcp " + (e1 ? std::string("?") : endpointText(local)) + "->" +
+                      (e2 ? std::string("?") : endpointText(remote)) + ": write: " + lowerFirst(ec.message()));
+  }
+  co_return false;
+}
+
+asio::awaitable<void> Connection::refuse(unsigned status) {
+  co_await asio::async_write(socket_, asio::buffer(protocolErrorResponse(status)), tuple);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, ServerLimits limits) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  try {
+    Connection connection(socket, *router, limits);
+    co_await connection.run();
+  } catch (const std::exception& e) {
+    // A fault below the handlers (the parser, memory): only this connection is lost.
+    logLine(std::string("http: connection dropped: ") + e.what());
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace kv::http

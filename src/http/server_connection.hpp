@@ -1,0 +1,30 @@
+#pragma once
+// One client connection: requests are read and answered one after another until either side
+// ends the connection. Each request goes through the same steps, in this order:
+//
+//   1. read the header block (at most ServerLimits::headerBytes; beyond it 431)
+//   2. answer "Expect: 100-continue" with "100 Continue"
+//   3. read the body
+//   4. split the target into path and query
+//   5. answer what needs no waiting, or run the handler while watching for the client leaving
+//   6. log a handler's fault (the connection then closes without an answer)
+//   7. write the answer
+//
+// A request that cannot be read is refused with a plain-text 400 (431 for the header block) and
+// the connection closes; a client that simply goes away gets nothing.
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/router.hpp"
+#include "http/server_limits.hpp"
+
+namespace kv::http {
+
+// Serves the connection until it ends, then shuts down and closes the socket. A fault below the
+// handlers (the parser, memory) loses only this connection and is logged.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
+                                             std::shared_ptr<const Router> router, ServerLimits limits);
+
+}  // namespace kv::http
