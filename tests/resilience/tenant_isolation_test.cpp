@@ -31,9 +31,9 @@ struct Tenant {
 };
 
 std::string canaryId(const Tenant& t, int i) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s-0000-4000-8000-%012d", std::string(8, t.name[0]).c_str(), i);
-  return buf;
+  const std::string number = std::to_string(i);  // 0 <= i < kCanaries: at most 12 digits
+  return std::string(8, t.name[0]) + "-0000-4000-8000-" + std::string(12 - number.size(), '0') +
+         number;
 }
 
 std::string collectionOf(const Tenant& t, int i) {
