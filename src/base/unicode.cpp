@@ -1,5 +1,8 @@
 #include "base/unicode.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace kv {
 
 char32_t decodeUtf8(std::string_view s, std::size_t& i) {
@@ -65,6 +68,28 @@ bool isWhiteSpace(char32_t cp) {
     default:
       return cp >= 0x2000 && cp <= 0x200A;
   }
+}
+
+namespace {
+
+// Null when the C library lacks C.UTF-8: then only ASCII is classified and lower-cased.
+locale_t utf8Locale() {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return utf8;
+}
+
+}  // namespace
+
+char32_t toLower(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp;
+  const locale_t utf8 = utf8Locale();
+  return utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
+}
+
+bool isLetterOrDigit(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  const locale_t utf8 = utf8Locale();
+  return utf8 && iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
 }
 
 std::string_view trimSpace(std::string_view s) {

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 decoding into code points and the Unicode White_Space property, shared by every place
-// that counts characters or trims text.
+// UTF-8 decoding into code points, the Unicode White_Space property and the C library's character
+// classes, shared by every place that counts characters, trims or lower-cases text.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +18,12 @@ void appendUtf8(std::string& out, char32_t cp);
 
 // The Unicode White_Space property.
 bool isWhiteSpace(char32_t cp);
+
+// Unicode simple lower-casing of one code point, from the C library's tables (C.UTF-8).
+char32_t toLower(char32_t cp);
+
+// Letters and digits of every script, by the C library's alnum class (C.UTF-8).
+bool isLetterOrDigit(char32_t cp);
 
 // The text without leading and trailing White_Space characters.
 std::string_view trimSpace(std::string_view s);
