@@ -6,6 +6,7 @@
 #include "embedding/counted_embedder.hpp"
 
 #include "embedding/llamacpp.hpp"
+#include "embedding/local.hpp"
 #include "embedding/openai.hpp"
 
 namespace kv::embedding {
@@ -36,6 +37,7 @@ struct ProviderEntry {
 constexpr ProviderEntry kProviders[] = {
     {"openai", make<OpenAIEmbedder>},
     {"llamacpp", make<LlamaCppEmbedder>},
+    {"local", make<LocalEmbedder>},
 };
 
 // The counters of kProviders[i], made once: a request never takes the registry's lock.

@@ -1,9 +1,10 @@
 #pragma once
-// One text to one embedding vector through an outside service: a llama.cpp server's /embedding or
-// the OpenAI embeddings endpoint. The settings are read at each request (see settings.hpp), never
-// at start-up, so that a wrong one shows only when a vector is needed.
+// One text to one embedding vector through an outside service, a llama.cpp server's /embedding or
+// the OpenAI embeddings endpoint, or in process by the local embedder (local.hpp). The settings
+// are read at each request (see settings.hpp), never at start-up, so that a wrong one shows only
+// when a vector is needed.
 //
-// Contract of every embedder's embed call:
+// Contract of every embed call of an outside service's embedder:
 //   - failures are values whose texts go to the API client unchanged; nothing is logged or retried;
 //   - one HTTP request per call, with a deadline of kCallTimeout for the whole exchange;
 //   - the calling coroutine's cancellation (the incoming request's) abandons the outgoing request

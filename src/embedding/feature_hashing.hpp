@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "embedding/embedding.hpp"
+#include "embedding/embedder.hpp"
 
 namespace kv::embedding {
 

@@ -1,8 +1,5 @@
 #include "embedding/settings.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <charconv>
 #include <cstdint>
 
@@ -19,20 +16,11 @@ std::string orDefault(std::string value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
-// Unicode simple lower-casing, from the C library's own tables; invalid UTF-8 bytes come out as
-// U+FFFD.
+// Unicode simple lower-casing; invalid UTF-8 bytes come out as U+FFFD.
 std::string lowerCase(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const char32_t cp = decodeUtf8(s, i);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
-    } else {
-      appendUtf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
-    }
-  }
+  for (std::size_t i = 0; i < s.size();) appendUtf8(out, toLower(decodeUtf8(s, i)));
   return out;
 }
 

@@ -74,6 +74,7 @@ TEST_F(EmbeddingSettings, ProviderChoice) {
       {"explicit openai wins over url", "  OpenAI \t", "http://127.0.0.1:1", "openai"},
       {"explicit llamacpp without url", "llamacpp", std::nullopt, "llamacpp"},
       {"capitals", "LLAMACPP", std::nullopt, "llamacpp"},
+      {"explicit local wins over url", " Local ", "http://127.0.0.1:1", "local"},
       {"with a dot, lower-cased as is", " Llama.CPP ", "http://127.0.0.1:1", "llama.cpp"},
       {"with a hyphen", "llama-cpp", std::nullopt, "llama-cpp"},
       {"non-ASCII capitals lower-cased", "ÖPENAI", std::nullopt, "öpenai"},
