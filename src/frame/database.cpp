@@ -43,6 +43,24 @@ ReadYourWrites* stateOf(http::Request& req) {
   return state != nullptr ? state->get() : nullptr;
 }
 
+std::vector<pg::Pool::Step> one(pg::Statement sql, std::vector<pg::Param> params) {
+  std::vector<pg::Pool::Step> steps;
+  steps.push_back(pg::Pool::Step{sql, std::move(params)});
+  return steps;
+}
+
+bool allReads(const std::vector<pg::Pool::Step>& steps) {
+  for (const auto& step : steps) {
+    if (step.sql.kind != pg::StatementKind::read) return false;
+  }
+  return true;
+}
+
+asio::awaitable<Result<pg::Rows>> runOn(pg::Pool& pool, std::vector<pg::Pool::Step> steps) {
+  if (steps.size() == 1) co_return co_await pool.query(steps[0].sql, std::move(steps[0].params));
+  co_return co_await pool.queryInTransaction(std::move(steps));
+}
+
 Result<pg::WalPosition> readPosition(const Result<pg::Row>& row) {
   if (!row) return fail(row.error());
   auto text = row->optionalText(0);
@@ -60,24 +78,28 @@ Database::Database(std::shared_ptr<pg::Pool> primary, std::shared_ptr<pg::Pool> 
     : primary_(std::move(primary)), standby_(std::move(standby)), readWait_(readWait) {}
 
 asio::awaitable<Result<pg::Rows>> Database::query(http::Request& req, pg::Statement sql, std::vector<pg::Param> params) {
-  co_return co_await run(stateOf(req), sql, std::move(params));
+  co_return co_await run(stateOf(req), one(sql, std::move(params)));
 }
 
 asio::awaitable<Result<pg::Row>> Database::queryRow(http::Request& req, pg::Statement sql, std::vector<pg::Param> params) {
-  auto rows = co_await run(stateOf(req), sql, std::move(params));
+  auto rows = co_await run(stateOf(req), one(sql, std::move(params)));
   if (!rows) co_return fail(rows.error());
   if (rows->empty()) co_return fail(pg::noRowsError());
   co_return (*rows)[0];
 }
 
 asio::awaitable<Result<void>> Database::exec(http::Request& req, pg::Statement sql, std::vector<pg::Param> params) {
-  auto rows = co_await run(stateOf(req), sql, std::move(params));
+  auto rows = co_await run(stateOf(req), one(sql, std::move(params)));
   if (!rows) co_return fail(rows.error());
   co_return Result<void>();
 }
 
+asio::awaitable<Result<pg::Rows>> Database::queryInTransaction(http::Request& req, std::vector<pg::Pool::Step> steps) {
+  co_return co_await run(stateOf(req), std::move(steps));
+}
+
 asio::awaitable<Result<pg::Rows>> Database::query(pg::Statement sql, std::vector<pg::Param> params) {
-  co_return co_await run(nullptr, sql, std::move(params));
+  co_return co_await run(nullptr, one(sql, std::move(params)));
 }
 
 asio::awaitable<Result<pg::WalPosition>> Database::walPosition() {
@@ -90,14 +112,15 @@ asio::awaitable<void> Database::close() {
   if (standby_) co_await standby_->close();
 }
 
-asio::awaitable<Result<pg::Rows>> Database::run(ReadYourWrites* request, pg::Statement sql, std::vector<pg::Param> params) {
-  if (sql.kind == pg::StatementKind::read && standby_) co_return co_await read(request, sql, std::move(params));
-  auto rows = co_await primary_->query(sql, std::move(params));
-  if (rows && request != nullptr && sql.kind == pg::StatementKind::write) request->wrote = true;
+asio::awaitable<Result<pg::Rows>> Database::run(ReadYourWrites* request, Steps steps) {
+  const bool reads = allReads(steps);
+  if (reads && standby_) co_return co_await read(request, std::move(steps));
+  auto rows = co_await runOn(*primary_, std::move(steps));
+  if (rows && request != nullptr && !reads) request->wrote = true;
   co_return rows;
 }
 
-asio::awaitable<Result<pg::Rows>> Database::read(ReadYourWrites* request, pg::Statement sql, std::vector<pg::Param> params) {
+asio::awaitable<Result<pg::Rows>> Database::read(ReadYourWrites* request, Steps steps) {
   bool onStandby = false;
   if (request != nullptr && request->onStandby) {
     onStandby = *request->onStandby;
@@ -106,10 +129,10 @@ asio::awaitable<Result<pg::Rows>> Database::read(ReadYourWrites* request, pg::St
     onStandby = co_await chooseStandby(token);
     if (request != nullptr) request->onStandby = onStandby;
   }
-  if (!onStandby) co_return co_await primary_->query(sql, std::move(params));
+  if (!onStandby) co_return co_await runOn(*primary_, std::move(steps));
 
-  std::vector<pg::Param> again = params;  // kept for a second run on the primary
-  auto rows = co_await standby_->query(sql, std::move(params));
+  Steps again = steps;  // kept for a second run on the primary
+  auto rows = co_await runOn(*standby_, std::move(steps));
   if (rows) {
     standbyAnswered();
     co_return rows;
@@ -120,7 +143,7 @@ asio::awaitable<Result<pg::Rows>> Database::read(ReadYourWrites* request, pg::St
   } else if (!pg::isRecoveryConflict(rows.error())) {
     co_return rows;
   }
-  co_return co_await primary_->query(sql, std::move(again));
+  co_return co_await runOn(*primary_, std::move(again));
 }
 
 asio::awaitable<bool> Database::chooseStandby(std::optional<pg::WalPosition> token) {

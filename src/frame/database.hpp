@@ -34,13 +34,10 @@
 #include "frame/database_settings.hpp"
 #include "http/message.hpp"
 #include "pg/param.hpp"
+#include "pg/pool.hpp"
 #include "pg/rows.hpp"
 #include "pg/statement.hpp"
 #include "pg/wal_position.hpp"
-
-namespace kv::pg {
-class Pool;
-}
 
 namespace kv::frame {
 
@@ -71,6 +68,8 @@ class Database : public std::enable_shared_from_this<Database> {
   boost::asio::awaitable<Result<pg::Rows>> query(http::Request& req, pg::Statement sql, std::vector<pg::Param> params = {});
   boost::asio::awaitable<Result<pg::Row>> queryRow(http::Request& req, pg::Statement sql, std::vector<pg::Param> params = {});
   boost::asio::awaitable<Result<void>> exec(http::Request& req, pg::Statement sql, std::vector<pg::Param> params = {});
+  // Steps in one transaction (pg::Pool::queryInTransaction): a read when every step is one.
+  boost::asio::awaitable<Result<pg::Rows>> queryInTransaction(http::Request& req, std::vector<pg::Pool::Step> steps);
   // The same outside a request: reads without a token.
   boost::asio::awaitable<Result<pg::Rows>> query(pg::Statement sql, std::vector<pg::Param> params = {});
 
@@ -81,8 +80,9 @@ class Database : public std::enable_shared_from_this<Database> {
   boost::asio::awaitable<void> close();
 
  private:
-  boost::asio::awaitable<Result<pg::Rows>> run(ReadYourWrites* request, pg::Statement sql, std::vector<pg::Param> params);
-  boost::asio::awaitable<Result<pg::Rows>> read(ReadYourWrites* request, pg::Statement sql, std::vector<pg::Param> params);
+  using Steps = std::vector<pg::Pool::Step>;  // one statement, or several in one transaction
+  boost::asio::awaitable<Result<pg::Rows>> run(ReadYourWrites* request, Steps steps);
+  boost::asio::awaitable<Result<pg::Rows>> read(ReadYourWrites* request, Steps steps);
   // Whether this read goes to the standby: it is not known to be down (or a retry is due), and it
   // has replayed up to the token, if any, within the wait.
   boost::asio::awaitable<bool> chooseStandby(std::optional<pg::WalPosition> token);

@@ -91,7 +91,7 @@ asio::awaitable<Result<Rows>> Pool::queryInTransaction(std::vector<Step> steps) 
       last = fail(canceledError());
       break;
     }
-    last = co_await c.run(steps[i].sql, steps[i].params);
+    last = co_await c.run(configured(steps[i].sql), steps[i].params);
   }
   if (last) {
     auto committed = co_await c.run("COMMIT", {});
@@ -104,9 +104,13 @@ asio::awaitable<Result<Rows>> Pool::queryInTransaction(std::vector<Step> steps) 
   co_return Rows(std::move(*last));
 }
 
+Statement Pool::configured(Statement sql) const {
+  if (!settings_.preparedStatements) sql.prepare = false;
+  return sql;
+}
+
 asio::awaitable<Result<SharedResult>> Pool::run(Statement sql, std::vector<Param> params) {
   const auto self = shared_from_this();
-  if (!settings_.preparedStatements) sql.prepare = false;
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (isCancelled(cancellation)) co_return fail(canceledError());
   const auto asked = std::chrono::steady_clock::now();
@@ -121,7 +125,7 @@ asio::awaitable<Result<SharedResult>> Pool::run(Statement sql, std::vector<Param
     PoolMetrics::countFailure(canceledError());
     co_return fail(canceledError());
   }
-  auto result = co_await (*connection)->run(sql, params);
+  auto result = co_await (*connection)->run(configured(sql), params);
   release(std::move(*connection));
   if (!result) PoolMetrics::countFailure(result.error());
   co_return result;

@@ -90,6 +90,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(PoolSettings settings);
 
   boost::asio::awaitable<Result<SharedResult>> run(Statement sql, std::vector<Param> params);
+  // The statement as this pool runs it: unnamed when prepared statements are off.
+  Statement configured(Statement sql) const;
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> acquire();
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect(boost::asio::any_io_executor caller);
   // Hands a connection back after a statement, from any thread: to the pool, to a drain, or shut.

@@ -1,8 +1,11 @@
 // The knowledge base end to end: upsert, search and the collection listings over HTTP, against a
 // real PostgreSQL with pgvector and the stub embedding server, with the rows inspected in the table.
+// The suite runs twice: with the service on the server directly, and through PgBouncer in
+// transaction pooling mode with prepared statements off (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include "json/codec.hpp"
+#include "pgbouncer.hpp"
 #include "service_process.hpp"
 #include "stub_process.hpp"
 #include "test_database.hpp"
@@ -28,10 +31,9 @@ class Kb : public ::testing::Test {
     StubEmbeddingServer::Options options;
     options.dim = 3;
     stub = std::make_unique<StubEmbeddingServer>(options);
-    service = std::make_unique<ServiceProcess>(Env{{"ADMIN_API_KEY", kAdminKey},
-                                                   {"DATABASE_URL", db->url()},
-                                                   {"EMBEDDING_DIM", "3"},
-                                                   {"LLAMA_CPP_URL", stub->baseURL()}});
+    Env env = databaseEnv(*db);
+    env.insert({{"ADMIN_API_KEY", kAdminKey}, {"EMBEDDING_DIM", "3"}, {"LLAMA_CPP_URL", stub->baseURL()}});
+    service = std::make_unique<ServiceProcess>(env);
     ASSERT_TRUE(service->waitReady()) << service->log();
   }
 

@@ -76,11 +76,25 @@ class ServerRedirect {
 
 }  // namespace
 
-OwnCluster::OwnCluster() : port_(freePort()) {
+OwnCluster::OwnCluster() : OwnCluster(nullptr) {}
+
+std::unique_ptr<OwnCluster> OwnCluster::standbyOf(const OwnCluster& primary) {
+  return std::unique_ptr<OwnCluster>(new OwnCluster(&primary));
+}
+
+OwnCluster::OwnCluster(const OwnCluster* primary) : port_(freePort()) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kv-resilience-pg-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   try {
+    if (primary != nullptr) {
+      // scripts/dev-db finds the copied cluster and starts it; -R makes it a standby of the primary.
+      if (::getuid() == 0 && run({"chown", "postgres:", dir_}) != 0) throw std::runtime_error("chown failed for " + dir_);
+      if (asServer("pg_basebackup", {"-h", "127.0.0.1", "-p", std::to_string(primary->port_), "-U", "postgres", "-D",
+                                     dir_, "-R", "-X", "stream", "-c", "fast"}) != 0) {
+        throw std::runtime_error("pg_basebackup failed for " + dir_);
+      }
+    }
     start();
   } catch (...) {
     devDb("stop");
@@ -118,14 +132,19 @@ std::unique_ptr<TestDatabase> OwnCluster::database(int dim) {
   return std::make_unique<TestDatabase>(dim);
 }
 
-void OwnCluster::restart(const std::string& mode) {
+int OwnCluster::asServer(const std::string& program, std::vector<std::string> args) {
   // As scripts/dev-db does: the server refuses to run as root, so root runs it as postgres.
-  std::vector<std::string> args;
-  if (::getuid() == 0) args = {"runuser", "-u", "postgres", "--"};
-  const std::vector<std::string> pgCtl = {serverBinDir() + "/pg_ctl", "-D", dir_, "-l", dir_ + "/server.log",
-                                          "-m", mode, "-s", "-w", "-t", "60", "restart"};
-  args.insert(args.end(), pgCtl.begin(), pgCtl.end());
-  if (run(args) != 0) throw std::runtime_error("pg_ctl restart -m " + mode + " failed; see " + dir_ + "/server.log");
+  std::vector<std::string> command;
+  if (::getuid() == 0) command = {"runuser", "-u", "postgres", "--"};
+  command.push_back(serverBinDir() + "/" + program);
+  command.insert(command.end(), args.begin(), args.end());
+  return run(command);
+}
+
+void OwnCluster::restart(const std::string& mode) {
+  if (asServer("pg_ctl", {"-D", dir_, "-l", dir_ + "/server.log", "-m", mode, "-s", "-w", "-t", "60", "restart"}) != 0) {
+    throw std::runtime_error("pg_ctl restart -m " + mode + " failed; see " + dir_ + "/server.log");
+  }
 }
 
 TestDatabase::Table queryOnce(const std::string& url, const std::string& sql, const std::vector<TestDatabase::Value>& params) {

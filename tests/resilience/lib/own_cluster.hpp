@@ -4,6 +4,7 @@
 // shared test cluster. Stopped and removed on destruction. Not thread-safe.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_database.hpp"
 
@@ -13,11 +14,15 @@ class OwnCluster {
  public:
   // Throws std::runtime_error when the cluster does not start.
   OwnCluster();
+  // A hot standby of the primary, made with pg_basebackup -R (streaming replication from it),
+  // with a directory and port of its own, started. Throws when it does not start.
+  static std::unique_ptr<OwnCluster> standbyOf(const OwnCluster& primary);
   ~OwnCluster();
   OwnCluster(const OwnCluster&) = delete;
   OwnCluster& operator=(const OwnCluster&) = delete;
 
   std::string url() const;
+  int port() const { return port_; }
   // A fresh database on this cluster with the chunk table for the dimension.
   std::unique_ptr<TestDatabase> database(int dim);
   // pg_ctl restart in the given shutdown mode ("fast", "immediate"), as the server's own user;
@@ -29,7 +34,10 @@ class OwnCluster {
   void start();
 
  private:
+  explicit OwnCluster(const OwnCluster* primary);
   int devDb(const std::string& verb);
+  // Runs one of the server's programs (pg_ctl, pg_basebackup) as the server's own user.
+  int asServer(const std::string& program, std::vector<std::string> args);
 
   std::string dir_;
   int port_;
