@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "admin_client.hpp"
-#include "json/reader.hpp"
+#include "json/codec.hpp"
 #include "own_cluster.hpp"
 #include "pgbouncer.hpp"
 #include "watched_service.hpp"
