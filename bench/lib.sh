@@ -129,6 +129,51 @@ start_db() {
   psql_db -v dim=1024 -f "$root/db/schema.sql"
 }
 
+# Adds $1 chunks to collection "bench", all visible to the user "bench", with random
+# 1024-dimensional unit vectors (Gaussian components by Box-Muller, normalised: directions
+# uniform on the sphere), then ANALYZE. The lateral subquery refers to g so that it is evaluated
+# for every row.
+seed_chunks() {
+  psql_db -v rows="$1" -v dim=1024 <<'SQL'
+INSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding)
+SELECT gen_random_uuid(), gen_random_uuid(), 0, 'bench', 'bench chunk ' || g,
+       '{"collection": "bench", "permissions": {"users": ["bench"]}}',
+       l2_normalize(v.e)
+FROM generate_series(1, :rows) AS g
+CROSS JOIN LATERAL (
+  SELECT array_agg(sqrt(-2 * ln(1 - random())) * cos(2 * pi() * random()))::vector AS e
+  FROM generate_series(1, :dim) WHERE g > 0) AS v;
+ANALYZE kb_doc_chunks;
+SQL
+}
+
+# The cost per row of exact searches, straight through psql on one core (no parallel workers):
+# $1 the rows in the table, then NAME=CONDITION pairs, each the WHERE condition of the service's
+# search statement (top_k 10, one query vector). The statements run in turn, KV_BENCH_SCAN_REPEATS
+# times (default 5); sets scan_us[NAME] to the median time per row in µs and prints it.
+declare -A scan_us
+scan_costs() {
+  local rows=$1 repeats=${KV_BENCH_SCAN_REPEATS:-5} pair r i
+  shift
+  local names=() q
+  q=$(unit_vectors 1 1024 7)
+  {
+    echo 'SET max_parallel_workers_per_gather = 0;'
+    echo '\timing on'
+    for ((r = 0; r < repeats; r++)); do
+      for pair in "$@"; do
+        echo "SELECT count(*) FROM (SELECT id::text, collection, content, metadata, (embedding <=> :'q') AS score FROM kb_doc_chunks WHERE ${pair#*=} ORDER BY embedding <=> :'q' LIMIT 10) AS s;"
+      done
+    done
+  } | psql_db -At -v q="$q" | awk '/^Time: / { print $2 }' >"$work/scan-times"
+  for pair in "$@"; do names+=("${pair%%=*}"); done
+  for ((i = 0; i < ${#names[@]}; i++)); do
+    scan_us[${names[i]}]=$(awk -v n=$# -v i=$i 'NR % n == (i + 1) % n' "$work/scan-times" |
+      median_of %.4f | awk -v rows="$rows" '{ printf "%.2f", $1 * 1000 / rows }')
+    printf '  %-56s %8s us per row\n' "exact scan, ${names[i]}" "${scan_us[${names[i]}]}"
+  done
+}
+
 # Clears dead rows and dirty pages between measurements, so that none inherits the last one's.
 settle_db() { psql_db -c 'VACUUM' -c 'CHECKPOINT'; }
 

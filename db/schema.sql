@@ -33,6 +33,14 @@ CREATE TABLE IF NOT EXISTS kb_doc_chunks (
 -- holds up to about 2000 dimensions. For larger dimensions use MAIN instead.
 ALTER TABLE kb_doc_chunks ALTER COLUMN embedding SET STORAGE PLAIN;
 
+-- Keep the rest of the row in its page too. PostgreSQL compresses values and moves them out of
+-- line while a row is above toast_tuple_target (2 KB by default), which a row with its vector
+-- always is: the metadata went to the TOAST table, and every read's scope condition fetched it
+-- from there, row by row (about 2 µs a row, 40 % of an exact search). With the target at the most a
+-- page allows, values leave the row only when it would not fit in its page. Applies to rows
+-- written from now on; db/inline-rows.sql moves the rows of an existing table back.
+ALTER TABLE kb_doc_chunks SET (toast_tuple_target = 8160);
+
 -- Collection filters (= and = ANY) and the collection listings.
 CREATE INDEX IF NOT EXISTS kb_doc_chunks_collection_idx ON kb_doc_chunks (collection);
 

@@ -88,10 +88,15 @@ std::string psqlBinary() {
   return "/usr/lib/postgresql/15/bin/psql";
 }
 
-void applySchema(const std::string& url, int dim) {
-  const std::string file = std::string(KV_SOURCE_DIR) + "/db/schema.sql";
-  std::vector<std::string> args = {psqlBinary(), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-v", "dim=" + std::to_string(dim),
-                                   "-f", file, "-d", url};
+// Runs a file of the repository's db/ folder with psql, with the given -v variables.
+void applyFile(const std::string& url, const std::string& name, const std::vector<std::string>& vars) {
+  const std::string file = std::string(KV_SOURCE_DIR) + "/db/" + name;
+  std::vector<std::string> args = {psqlBinary(), "-X", "-q", "-v", "ON_ERROR_STOP=1"};
+  for (const auto& v : vars) {
+    args.push_back("-v");
+    args.push_back(v);
+  }
+  args.insert(args.end(), {"-f", file, "-d", url});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -116,8 +121,10 @@ TestDatabase::TestDatabase(std::optional<int> schemaDim) : server_(serverUrl()),
     throw;
   }
   PQfinish(admin);
-  if (schemaDim) applySchema(url_, *schemaDim);
+  if (schemaDim) applyFile(url_, "schema.sql", {"dim=" + std::to_string(*schemaDim)});
 }
+
+void TestDatabase::apply(const std::string& name) { applyFile(url_, name, {}); }
 
 TestDatabase::~TestDatabase() {
   if (conn_ != nullptr) PQfinish(conn_);
