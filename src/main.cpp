@@ -5,7 +5,9 @@
 #include <boost/asio/use_future.hpp>
 #include <malloc.h>
 
+#include <cstdio>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,7 +55,12 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The one argument the binary knows; anything else is ignored, as before.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("korvane-api %s\n", KV_VERSION);
+    return 0;
+  }
   // A request with a vector frees a few hundred KiB at its end. glibc would hand that back to the
   // kernel at once (madvise) and fault the same pages in again on the next request, once per
   // request and thread; keep up to 8 MiB of free memory per arena instead.
