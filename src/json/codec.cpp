@@ -119,11 +119,20 @@ Value toValue(const Node& n, DecodeContext& c) {
     case Node::Kind::string: return Value(n.text);
     case Node::Kind::number: {
       double d = 0;
-      if (!parseDouble(n.literal, d)) c.typeError("number " + std::string(n.literal), "float64");
+      Codec<double>::decodeLiteral(n.literal, d, c);
       return Value(d);
     }
     case Node::Kind::array: {
       Array a;
+      if (n.packed) {
+        a.reserve(n.packedCount);
+        forEachPackedNumber(n, [&](std::string_view literal) {
+          double d = 0;
+          Codec<double>::decodeLiteral(literal, d, c);
+          a.emplace_back(d);
+        });
+        return Value(std::move(a));
+      }
       a.reserve(n.items.size());
       for (const auto& item : n.items) a.push_back(toValue(item, c));
       return Value(std::move(a));
@@ -151,8 +160,12 @@ void Codec<std::int64_t>::decode(const Node& n, std::int64_t& out, DecodeContext
 void Codec<double>::decode(const Node& n, double& out, DecodeContext& c) {
   if (n.kind == Node::Kind::null) return;
   if (n.kind != Node::Kind::number) return c.typeError(describe(n), type());
+  decodeLiteral(n.literal, out, c);
+}
+
+void Codec<double>::decodeLiteral(std::string_view literal, double& out, DecodeContext& c) {
   double d = 0;
-  if (!parseDouble(n.literal, d)) return c.typeError("number " + std::string(n.literal), type());
+  if (!parseDouble(literal, d)) return c.typeError("number " + std::string(literal), type());
   out = d;
 }
 

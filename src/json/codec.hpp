@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
@@ -122,6 +123,7 @@ struct Codec<double> {
   static bool empty(double d) { return d == 0; }
   static void encode(Writer& w, double d) { w.number(d); }
   static void decode(const Node& n, double& out, DecodeContext& c);
+  static void decodeLiteral(std::string_view literal, double& out, DecodeContext& c);
 };
 
 template <>
@@ -187,6 +189,21 @@ struct Codec<std::vector<T>> {
     if (n.kind == Node::Kind::null) return out.clear();
     if (n.kind != Node::Kind::array) return c.typeError(describe(n), type());
     out.clear();
+    if (n.packed) {
+      out.resize(n.packedCount);
+      std::size_t i = 0;
+      forEachPackedNumber(n, [&](std::string_view literal) {
+        if constexpr (std::is_same_v<T, double>) {
+          Codec<double>::decodeLiteral(literal, out[i++], c);
+        } else {
+          Node element;
+          element.kind = Node::Kind::number;
+          element.literal = literal;
+          Codec<T>::decode(element, out[i++], c);
+        }
+      });
+      return;
+    }
     out.resize(n.items.size());
     for (std::size_t i = 0; i < n.items.size(); ++i) Codec<T>::decode(n.items[i], out[i], c);
   }

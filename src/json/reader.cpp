@@ -128,6 +128,7 @@ class Parser {
     if (depth > kMaxDepth) return error("exceeded max depth");
     n.kind = Node::Kind::array;
     ++pos_;
+    if (packedNumbers(n)) return true;
     skipSpace();
     if (atEnd()) return unexpectedEOF();
     if (s_[pos_] == ']') return ++pos_, true;
@@ -140,6 +141,35 @@ class Parser {
       ++pos_;
       skipSpace();
     }
+  }
+
+  // An array of numbers only, from just after its "[": kept as one view with a count. Anything
+  // else (another kind of element, a syntax error) leaves pos_ where it was, for the general path
+  // to read and report.
+  bool packedNumbers(Node& n) {
+    const std::size_t start = pos_;
+    skipSpace();
+    std::size_t count = 0;
+    while (!atEnd() && (s_[pos_] == '-' || isDigit(s_[pos_]))) {
+      std::string_view ignored;
+      if (!number(ignored)) break;
+      ++count;
+      skipSpace();
+      if (atEnd()) break;
+      if (s_[pos_] == ']') {
+        n.packed = true;
+        n.packedCount = count;
+        n.literal = s_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (s_[pos_] != ',') break;
+      ++pos_;
+      skipSpace();
+    }
+    pos_ = start;
+    error_.clear();
+    return false;
   }
 
   bool literal(std::string_view word) {

@@ -26,12 +26,14 @@ struct Sample {
   std::optional<std::string> label;
   bool flag = false;
   std::vector<Inner> items;
+  std::vector<std::string> names;
   static constexpr std::string_view jsonName = "Sample";
   static constexpr auto jsonFields() {
     return std::make_tuple(field("query", &Sample::query), field("top_k", &Sample::top_k),
                            field("vec", &Sample::vec), field("metadata", &Sample::metadata),
                            field("filter", &Sample::filter), field("label", &Sample::label),
-                           field("flag", &Sample::flag), fieldOmitEmpty("items", &Sample::items));
+                           field("flag", &Sample::flag), fieldOmitEmpty("items", &Sample::items),
+                           fieldOmitEmpty("names", &Sample::names));
   }
 };
 
@@ -194,6 +196,12 @@ TEST(JsonDecode, RecordRules) {
        "json: cannot unmarshal array into Go struct field Sample.metadata of type map[string]interface {}"},
       {"string in number list", R"({"vec":[1,"x"]})",
        "json: cannot unmarshal string into Go struct field Sample.vec of type float64"},
+      {"number out of range in number list", R"({"vec":[1, 1e400]})",
+       "json: cannot unmarshal number 1e400 into Go struct field Sample.vec of type float64"},
+      {"numbers for strings", R"({"names":[1,2]})",
+       "json: cannot unmarshal number into Go struct field Sample.names of type string"},
+      {"numbers for records", R"({"items":[3]})",
+       "json: cannot unmarshal number into Go struct field Sample.items of type Inner"},
       {"object for list", R"({"vec":{}})",
        "json: cannot unmarshal object into Go struct field Sample.vec of type []float64"},
       {"number for string", R"({"label":5})",
@@ -211,6 +219,20 @@ TEST(JsonDecode, RecordRules) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }
+}
+
+// Arrays of numbers only are held without a node per element; they must read exactly like any
+// other array, spacing, nesting and the generic value included.
+TEST(JsonDecode, NumberArrays) {
+  Sample s;
+  ASSERT_TRUE(decode(" {\"vec\" : [ 1 ,-2.5e1,\n0.125\t] ,\"metadata\":{\"a\":[1,[2, 3]],\"b\":[]}}", s));
+  EXPECT_EQ(s.vec, (std::vector<double>{1, -25, 0.125}));
+  EXPECT_EQ(encode(Value(s.metadata)).value(), R"({"a":[1,[2,3]],"b":[]})");
+  auto v = parseValue("[0.5,-0 , 1e-400,3]");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Value(Array{0.5, -0.0, 0.0, 3.0}));
+  EXPECT_TRUE(decode(R"({"vec":[]})", s));
+  EXPECT_TRUE(s.vec.empty());
 }
 
 TEST(JsonDecode, MatchingDuplicatesAndNull) {
