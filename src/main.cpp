@@ -19,6 +19,7 @@
 #include "embedding/choice.hpp"
 #include "frame/basic_handlers.hpp"
 #include "frame/database.hpp"
+#include "frame/limits.hpp"
 #include "frame/metrics_handler.hpp"
 #include "frame/ready_handler.hpp"
 #include "frame/settings.hpp"
@@ -32,7 +33,8 @@ using namespace kv;
 
 namespace {
 
-std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, const std::string& adminKey) {
+std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, const std::string& adminKey,
+                                           const frame::Limits& limits) {
   auto router = std::make_shared<http::Router>();
   const auto& store = setup.store;
   const auto& db = setup.database;
@@ -41,7 +43,7 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   router->addImmediate("/health", frame::handleHealth());
   router->add("/ready", frame::handleReady(db ? db->primary() : nullptr));
   router->add("/db/query", access::withAPIKeyAuth(store, frame::handleNotImplemented()));
-  router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbUpsert(embeddings))));
+  router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbUpsert(embeddings, limits.maxChunks))));
   router->add("/kb/search", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbSearch(embeddings))));
   router->add("/collections", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleCollections())));
   router->add("/admin/api-keys", adminApiKeys);
@@ -68,6 +70,11 @@ int main(int argc, char** argv) {
 
   const std::string adminKey = frame::envRaw("ADMIN_API_KEY");
   if (adminKey.empty()) logLine("warning: ADMIN_API_KEY not set; admin endpoints will return 500");
+  const auto limits = frame::readLimits();
+  if (!limits) {
+    logLine(limits.error().message);
+    std::_Exit(1);
+  }
 
   // One event loop per core, each an io_context of its own run by one thread: a connection and
   // everything it waits for stay on one thread, with no queue shared by all of them.
@@ -83,20 +90,20 @@ int main(int argc, char** argv) {
     workers.emplace_back([loop = loops.back().get()] { loop->run(); });
   }
 
-  auto setup = asio::co_spawn(executors.front(), access::initStore(), asio::use_future).get();
+  auto setup = asio::co_spawn(executors.front(), access::initStore(limits->poolWait), asio::use_future).get();
   if (!setup) {
     logLine(setup.error().message);
     std::_Exit(1);
   }
 
-  auto router = routes(*setup, adminKey);
-  const http::ServerLimits limits;
+  auto router = routes(*setup, adminKey, *limits);
+  const http::ServerLimits serverLimits;
   std::string port = frame::envRaw("PORT");
   if (port.empty()) port = "8080";
   // With PORT=0 the system picks the port, so the line can only name it once it is bound.
   const bool anyPort = port == "0";
   if (!anyPort) logLine("Korvane API listening on :" + port);
-  auto server = http::Server::listen(executors, port, router, limits);
+  auto server = http::Server::listen(executors, port, router, serverLimits);
   if (!server) {
     logLine(server.error().message);
     std::_Exit(1);

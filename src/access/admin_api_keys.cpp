@@ -1,5 +1,6 @@
 #include "access/admin_api_keys.hpp"
 
+#include "base/log.hpp"
 #include "frame/envelope.hpp"
 
 namespace kv::access {
@@ -48,13 +49,19 @@ struct AdminApiKeyListResponse {
 
 constexpr std::string_view kPrefix = "/admin/api-keys";
 
-// The answer to a change or revocation: the record, 404 for an unknown id, else 400.
-void writeRecord(http::Response& res, Result<AdminApiKey>& result) {
+// The answer to a failed issue, change or revocation: 404 for an unknown id, 400 with the text of
+// a refused input; a failure of the store itself (the database) is no fault of the caller's, so
+// it answers 500 with the operation's code and leaves its text to the log.
+void writeStoreFailure(http::Response& res, const Error& error, std::string_view operation) {
+  if (error.is(ErrorKind::not_found)) return frame::writeError(res, 404, "not_found", "api key not found");
+  if (error.is(ErrorKind::invalid)) return frame::writeError(res, 400, "invalid_request", error.message);
+  logLine("admin.api_keys " + std::string(operation) + " failed: " + error.message);
+  frame::writeError(res, 500, std::string(operation) + "_failed", "failed to " + std::string(operation) + " api key");
+}
+
+void writeRecord(http::Response& res, Result<AdminApiKey>& result, std::string_view operation) {
   if (result) return frame::writeJSON(res, 200, *result);
-  if (result.error().is(ErrorKind::not_found)) {
-    return frame::writeError(res, 404, "not_found", "api key not found");
-  }
-  frame::writeError(res, 400, "invalid_request", result.error().message);
+  writeStoreFailure(res, result.error(), operation);
 }
 
 awaitable<void> listOrIssue(APIKeyStore& store, http::Request& req, http::Response& res) {
@@ -69,7 +76,7 @@ awaitable<void> listOrIssue(APIKeyStore& store, http::Request& req, http::Respon
       co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
     }
     auto issued = co_await store.create(std::move(body.label), std::move(body.permissionsUsers));
-    if (!issued) co_return frame::writeError(res, 400, "invalid_request", issued.error().message);
+    if (!issued) co_return writeStoreFailure(res, issued.error(), "create");
     co_return frame::writeJSON(res, 200, AdminApiKeyCreateResponse{std::move(issued->keyText), std::move(issued->key)});
   }
   frame::writeEmpty(res, 405);
@@ -88,7 +95,7 @@ awaitable<void> adminApiKeys(const std::shared_ptr<APIKeyStore>& store, http::Re
     if (second == "revoke") {
       if (req.method != "POST") co_return frame::writeEmpty(res, 405);
       auto revoked = co_await store->revoke(id);
-      co_return writeRecord(res, revoked);
+      co_return writeRecord(res, revoked, "revoke");
     }
     co_return frame::writeEmpty(res, 404);
   }
@@ -98,7 +105,7 @@ awaitable<void> adminApiKeys(const std::shared_ptr<APIKeyStore>& store, http::Re
     co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
   }
   auto updated = co_await store->update(id, std::move(body.label), std::move(body.permissionsUsers));
-  writeRecord(res, updated);
+  writeRecord(res, updated, "update");
 }
 
 }  // namespace

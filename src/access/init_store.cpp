@@ -12,7 +12,7 @@
 
 namespace kv::access {
 
-boost::asio::awaitable<Result<StoreSetup>> initStore() {
+boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWait) {
   auto settings = frame::readDatabaseSettings();
   if (!settings) co_return fail(settings.error());
   if (settings->url.empty()) {
@@ -21,7 +21,7 @@ boost::asio::awaitable<Result<StoreSetup>> initStore() {
   }
   // One deadline over connecting, pinging and the schema statement together.
   const auto deadline = std::chrono::steady_clock::now() + frame::kStartupDeadline;
-  auto db = co_await frame::openDatabase(std::move(*settings), deadline);
+  auto db = co_await frame::openDatabase(std::move(*settings), deadline, poolWait);
   if (!db) co_return fail(db.error());
   // Keys are authenticated and touched on the primary: a key issued a moment ago must work.
   auto store = std::make_shared<PostgresKeyStore>((*db)->primary());

@@ -3,6 +3,7 @@
 // database is opened (frame::openDatabase: the primary pinged, a standby's pool with
 // DATABASE_READ_URL) and the api_keys table ensured on the primary, all under one 5-second
 // deadline; without it, keys are held in memory and there is no database.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -24,7 +25,8 @@ struct StoreSetup {
 };
 
 // Fails with the database client's error text, unchanged, or the message of a malformed database
-// setting; never falls back to memory then.
-boost::asio::awaitable<Result<StoreSetup>> initStore();
+// setting; never falls back to memory then. poolWait bounds a statement's wait for a connection
+// of a busy pool.
+boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWait);
 
 }  // namespace kv::access

@@ -2,7 +2,8 @@
 // The key-store contract. Every operation is a coroutine that honours the calling request's
 // cancellation; records are handed out as copies. update and revoke fail with a not_found error
 // ("not found", recognised by its kind) when no key has the id; validation failures carry the
-// whole message ("label is required", "permissions_users is required", "no fields to update").
+// whole message ("label is required", "permissions_users is required", "no fields to update") and
+// the kind invalid. Every other failure is the store's own (the database's, key generation).
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace kv::access {
 
 inline Error errNotFound() { return Error{"not found", ErrorKind::not_found}; }
+inline Error invalidInput(std::string message) { return Error{std::move(message), ErrorKind::invalid}; }
 
 struct Authentication {
   std::optional<AdminApiKey> key;  // set exactly when authenticated
@@ -39,7 +41,16 @@ class APIKeyStore {
       std::optional<std::vector<std::string>> users) = 0;
 };
 
-// The validation both stores share for a new key: the label first, then the users.
+// The validation both stores share, failing with kind invalid. A label: not blank ("label is
+// required") and without NUL characters, which the database cannot store ("label must not
+// contain NUL characters").
+Result<void> validateLabel(std::string_view label);
+// A user list: at least one user ("permissions_users is required"), none blank (a JSON null
+// reads as the empty text) and none holding a NUL character, so that no two keys' users collapse
+// into one ("permissions_users must not contain blank users", "permissions_users must not contain
+// NUL characters").
+Result<void> validateUsers(const std::vector<std::string>& users);
+// A new key: the label first, then the users.
 Result<void> validateNewKey(std::string_view label, const std::vector<std::string>& users);
 
 }  // namespace kv::access

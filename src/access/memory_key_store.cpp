@@ -60,12 +60,12 @@ boost::asio::awaitable<Result<AdminApiKey>> MemoryKeyStore::update(
   auto record = keys_.find(id);
   if (record == keys_.end()) co_return fail(errNotFound());
   if (label) {
-    if (isBlank(*label)) co_return fail("label is required");
+    if (auto ok = validateLabel(*label); !ok) co_return fail(ok.error());
     record->second.label = std::move(*label);
   }
   if (users) {
     // The label set above stays set: this store applies a change field by field.
-    if (users->empty()) co_return fail("permissions_users is required");
+    if (auto ok = validateUsers(*users); !ok) co_return fail(ok.error());
     record->second.permissionsUsers = std::move(*users);
   }
   co_return record->second;

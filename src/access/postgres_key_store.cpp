@@ -120,6 +120,7 @@ awaitable<Result<std::vector<AdminApiKey>>> PostgresKeyStore::list() {
 }
 
 awaitable<Result<AdminApiKey>> PostgresKeyStore::revoke(std::string id) {
+  if (holdsNul(id)) co_return fail(errNotFound());  // no key has such an id, and the database cannot take it
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(std::move(id)));
   auto row = co_await pool_->queryRow(sql::kRevoke, std::move(params));
@@ -128,9 +129,14 @@ awaitable<Result<AdminApiKey>> PostgresKeyStore::revoke(std::string id) {
 
 awaitable<Result<AdminApiKey>> PostgresKeyStore::update(std::string id, std::optional<std::string> label,
                                                         std::optional<std::vector<std::string>> users) {
-  if (!label && !users) co_return fail("no fields to update");
-  if (label && isBlank(*label)) co_return fail("label is required");
-  if (users && users->empty()) co_return fail("permissions_users is required");
+  if (!label && !users) co_return fail(invalidInput("no fields to update"));
+  if (label) {
+    if (auto ok = validateLabel(*label); !ok) co_return fail(ok.error());
+  }
+  if (users) {
+    if (auto ok = validateUsers(*users); !ok) co_return fail(ok.error());
+  }
+  if (holdsNul(id)) co_return fail(errNotFound());  // no key has such an id, and the database cannot take it
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(std::move(id)));
   params.push_back(label ? pg::Param::text(*label) : pg::Param::null());

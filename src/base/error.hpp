@@ -15,6 +15,7 @@ enum class ErrorKind {
   no_rows,    // a single-row query returned no row
   cancelled,  // the request's cancellation or a deadline ended the wait
   database,   // the database server refused a statement; sqlState says why
+  invalid,    // the caller's input was refused (a validation failure, not an outage)
 };
 
 struct Error {

@@ -31,6 +31,9 @@ std::string_view trimSpace(std::string_view s);
 // True when the text holds only White_Space characters (or nothing).
 inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
+// True when the text holds the character U+0000, which PostgreSQL's text and jsonb cannot store.
+inline bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 // Number of code points; an invalid byte counts as one.
 std::size_t countCodePoints(std::string_view s);
 

@@ -61,44 +61,108 @@ bool isBlankLine(std::u32string_view line) {
   return std::all_of(line.begin(), line.end(), isWhiteSpace);
 }
 
+// The code points that neighbouring windows of splitByRunes share: always below width, so every
+// step advances.
+std::size_t sharedByWindows(std::size_t width, std::int64_t overlap) {
+  const std::size_t shared = overlap > 0 ? static_cast<std::size_t>(overlap) : 0;
+  return shared >= width ? width / 4 : shared;
+}
+
+// The number of windows splitByRunes gives for a text of n code points, without making them.
+std::uint64_t countWindows(std::size_t n, std::int64_t size, std::int64_t overlap) {
+  if (size < 1 || n <= static_cast<std::uint64_t>(size)) return 1;
+  const auto width = static_cast<std::size_t>(size);
+  const std::size_t step = width - sharedByWindows(width, overlap);
+  return 1 + (n - width + step - 1) / step;
+}
+
+// The packing of splitIntoChunks, once, over a builder that either keeps the chunk under
+// construction and its finished chunks (Materialising) or only their lengths and number
+// (Counting). The text is already decoded, with CR LF folded.
+template <class Builder>
+void packParagraphs(std::u32string_view cps, std::int64_t size, std::int64_t overlap, Builder& b) {
+  const auto limit = static_cast<std::uint64_t>(size);
+  // A tail is carried only when the full chunk is longer than it; 0 stands for "never".
+  const std::uint64_t tail = overlap > 0 ? static_cast<std::uint64_t>(overlap) : 0;
+  for (const std::u32string_view paragraph : splitParagraphs(cps)) {
+    if (paragraph.size() > limit) {
+      // Nothing crosses into or out of an over-long paragraph.
+      if (b.length() > 0) b.finish();
+      b.clear();
+      b.windows(paragraph, size, overlap);
+      continue;
+    }
+    // The fit test leaves out the two LF that join the paragraph, so a packed chunk may exceed
+    // the limit by 2, and one that starts with a carried tail by the tail's length as well.
+    if (b.length() > 0 && b.length() + paragraph.size() > limit) {
+      b.finish();
+      if (tail > 0 && b.length() > tail) {
+        b.keepLast(tail);
+      } else {
+        b.clear();
+      }
+    }
+    b.append(paragraph);
+  }
+  if (b.length() > 0) b.finish();
+}
+
+class Materialising {
+ public:
+  std::uint64_t length() const { return buf_.size(); }
+  void finish() { chunks_.push_back(encodeUtf8(buf_)); }
+  void clear() { buf_.clear(); }
+  void keepLast(std::uint64_t n) { buf_.erase(0, buf_.size() - n); }
+  void append(std::u32string_view paragraph) {
+    if (!buf_.empty()) buf_.append(U"\n\n");
+    buf_.append(paragraph);
+  }
+  void windows(std::u32string_view paragraph, std::int64_t size, std::int64_t overlap) {
+    for (const std::u32string_view window : splitByRunes(paragraph, size, overlap)) {
+      chunks_.push_back(encodeUtf8(window));
+    }
+  }
+  std::vector<std::string> take() { return std::move(chunks_); }
+
+ private:
+  std::u32string buf_;
+  std::vector<std::string> chunks_;
+};
+
+class Counting {
+ public:
+  std::uint64_t length() const { return length_; }
+  void finish() { ++count_; }
+  void clear() { length_ = 0; }
+  void keepLast(std::uint64_t n) { length_ = n; }
+  void append(std::u32string_view paragraph) { length_ += (length_ > 0 ? 2 : 0) + paragraph.size(); }
+  void windows(std::u32string_view paragraph, std::int64_t size, std::int64_t overlap) {
+    count_ += countWindows(paragraph.size(), size, overlap);
+  }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  std::uint64_t length_ = 0;
+  std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
 std::vector<std::string> splitIntoChunks(std::string_view text, std::int64_t size,
                                          std::int64_t overlap) {
   if (size <= 0) return {std::string(text)};
-  const auto limit = static_cast<std::uint64_t>(size);
-  // A tail is carried only when the full chunk is longer than it; 0 stands for "never".
-  const std::uint64_t tail = overlap > 0 ? static_cast<std::uint64_t>(overlap) : 0;
+  Materialising chunks;
+  packParagraphs(decodeFoldingCrLf(text), size, overlap, chunks);
+  auto out = chunks.take();
+  if (out.empty()) out.emplace_back();
+  return out;
+}
 
-  const std::u32string cps = decodeFoldingCrLf(text);
-  std::vector<std::string> chunks;
-  std::u32string buf;
-  for (const std::u32string_view paragraph : splitParagraphs(cps)) {
-    if (paragraph.size() > limit) {
-      // Nothing crosses into or out of an over-long paragraph.
-      if (!buf.empty()) chunks.push_back(encodeUtf8(buf));
-      buf.clear();
-      for (const std::u32string_view window : splitByRunes(paragraph, size, overlap)) {
-        chunks.push_back(encodeUtf8(window));
-      }
-      continue;
-    }
-    // The fit test leaves out the two LF that join the paragraph, so a packed chunk may exceed
-    // the limit by 2, and one that starts with a carried tail by the tail's length as well.
-    if (!buf.empty() && buf.size() + paragraph.size() > limit) {
-      chunks.push_back(encodeUtf8(buf));
-      if (tail > 0 && buf.size() > tail) {
-        buf.erase(0, buf.size() - tail);
-      } else {
-        buf.clear();
-      }
-    }
-    if (!buf.empty()) buf.append(U"\n\n");
-    buf.append(paragraph);
-  }
-  if (!buf.empty()) chunks.push_back(encodeUtf8(buf));
-  if (chunks.empty()) chunks.emplace_back();
-  return chunks;
+std::uint64_t countChunks(std::string_view text, std::int64_t size, std::int64_t overlap) {
+  if (size <= 0) return 1;
+  Counting chunks;
+  packParagraphs(decodeFoldingCrLf(text), size, overlap, chunks);
+  return std::max<std::uint64_t>(chunks.count(), 1);
 }
 
 std::vector<std::u32string_view> splitParagraphs(std::u32string_view text) {
@@ -130,8 +194,7 @@ std::vector<std::u32string_view> splitByRunes(std::u32string_view text, std::int
   if (size < 1 || text.size() <= static_cast<std::uint64_t>(size)) return {text};
   // From here size < text.size(), so it fits a size_t.
   const auto width = static_cast<std::size_t>(size);
-  std::size_t shared = overlap > 0 ? static_cast<std::size_t>(overlap) : 0;
-  if (shared >= width) shared = width / 4;  // always below width, so every step advances
+  const std::size_t shared = sharedByWindows(width, overlap);
 
   std::vector<std::u32string_view> windows;
   windows.reserve((text.size() - shared) / (width - shared) + 1);

@@ -22,6 +22,10 @@ namespace kv::chunking {
 std::vector<std::string> splitIntoChunks(std::string_view text, std::int64_t size,
                                          std::int64_t overlap);
 
+// splitIntoChunks(text, size, overlap).size(), computed without making the chunks: what a
+// caller checks against a bound before any chunk is built.
+std::uint64_t countChunks(std::string_view text, std::int64_t size, std::int64_t overlap);
+
 // The paragraphs of a text, in order (none for a text of blank lines): maximal runs of lines that
 // hold something besides White_Space, joined by one LF, each line kept as it is. A paragraph is a
 // view into `text`, valid as long as the text it came from.

@@ -102,8 +102,9 @@ class Database : public std::enable_shared_from_this<Database> {
 
 // Opens the primary's pool and proves it reachable with a ping before the deadline; creates the
 // standby's pool, which connects at its first read (a standby that is down at start is only an
-// outage). On failure every pool is closed and the client's error is returned.
+// outage). poolWait bounds a statement's wait for a connection of a busy pool. On failure every
+// pool is closed and the client's error is returned.
 boost::asio::awaitable<Result<std::shared_ptr<Database>>> openDatabase(
-    DatabaseSettings settings, std::chrono::steady_clock::time_point deadline);
+    DatabaseSettings settings, std::chrono::steady_clock::time_point deadline, std::chrono::seconds poolWait);
 
 }  // namespace kv::frame

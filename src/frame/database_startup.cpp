@@ -8,12 +8,13 @@ namespace kv::frame {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<std::shared_ptr<Database>>> openDatabase(DatabaseSettings settings,
-                                                                 std::chrono::steady_clock::time_point deadline) {
-  auto primary = pg::Pool::create(settings.url, settings.preparedStatements);
+                                                                 std::chrono::steady_clock::time_point deadline,
+                                                                 std::chrono::seconds poolWait) {
+  auto primary = pg::Pool::create(settings.url, settings.preparedStatements, poolWait);
   if (!primary) co_return fail(primary.error());
   std::shared_ptr<pg::Pool> standby;
   if (!settings.readUrl.empty()) {
-    auto created = pg::Pool::create(settings.readUrl, settings.preparedStatements);
+    auto created = pg::Pool::create(settings.readUrl, settings.preparedStatements, poolWait);
     if (!created) co_return fail(created.error());
     standby = std::move(*created);
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/digits.hpp"
+#include "base/unicode.hpp"
 
 namespace kv::kb {
 
@@ -16,6 +17,40 @@ Result<void> validateCollection(std::string_view name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
       return fail("invalid character");
     }
+  }
+  return {};
+}
+
+bool valueHoldsNul(const json::Value& value) {
+  if (value.isString()) return holdsNul(value.asString());
+  if (value.isArray()) {
+    for (const auto& e : value.asArray()) {
+      if (valueHoldsNul(e)) return true;
+    }
+  }
+  if (value.isObject()) {
+    for (const auto& [k, e] : value.asObject()) {
+      if (holdsNul(k) || valueHoldsNul(e)) return true;
+    }
+  }
+  return false;
+}
+
+Result<void> validateChunkWrite(std::string_view collection, std::string_view content, const json::Object& metadata) {
+  if (!validateCollection(collection)) return fail("collection is invalid");
+  if (holdsNul(content)) return fail("content must not contain NUL characters");
+  for (const auto& [k, e] : metadata) {
+    if (holdsNul(k) || valueHoldsNul(e)) return fail("metadata must not contain NUL characters");
+  }
+  return {};
+}
+
+Result<void> validateVectorValues(const std::vector<double>& values, std::string_view field) {
+  // The column rounds to the nearest float: from the midpoint between the largest float and 2^128
+  // on, that is an infinity, which it refuses.
+  constexpr double kFirstBeyondFloat = 0x1.ffffffp+127;
+  for (const double v : values) {
+    if (std::fabs(v) >= kFirstBeyondFloat) return fail(std::string(field) + " values must fit in a 4-byte float");
   }
   return {};
 }

@@ -16,6 +16,21 @@ namespace kv::kb {
 // "invalid character".
 Result<void> validateCollection(std::string_view name);
 
+// Whether any string or object key of a JSON value holds a NUL character, which PostgreSQL's
+// jsonb cannot store.
+bool valueHoldsNul(const json::Value& value);
+
+// What every write of a chunk must satisfy beyond a route's own checks, tested in this order
+// after them, before anything is embedded or stored: the collection by the rule that searches
+// apply ("collection is invalid"), content and metadata without NUL characters ("content must not
+// contain NUL characters", "metadata must not contain NUL characters"). The failure's message is
+// the route's 400 "invalid_request" answer.
+Result<void> validateChunkWrite(std::string_view collection, std::string_view content, const json::Object& metadata);
+
+// Every component of a client's vector within the range of the column's 4-byte floats; fails with
+// "<field> values must fit in a 4-byte float".
+Result<void> validateVectorValues(const std::vector<double>& values, std::string_view field);
+
 // "[c1,c2,...]" with each component as "%.8f" writes it (never exponent form, any magnitude).
 // Callers pass finite values; a NaN or an infinity gives a component the database refuses.
 std::string vectorLiteral(const std::vector<double>& values);

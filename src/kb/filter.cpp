@@ -5,12 +5,15 @@
 #include <utility>
 
 #include "json/codec.hpp"
+#include "kb/chunk_table.hpp"
 
 namespace kv::kb {
 
 namespace {
 
 constexpr std::string_view kUnsupported = "unsupported filter operator";
+constexpr std::string_view kTooManyValues = "filter has too many values";
+constexpr std::string_view kNulInValue = "filter values must not contain NUL characters";
 
 bool isPathChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -85,6 +88,7 @@ class Compiler {
       return {};
     }
     const std::string p = joined(*segments);
+    heldNul_ = heldNul_ || valueHoldsNul(operand);
     if (op == "eq") return equals(p, operand);
     if (op == "in") return among("in", p, operand);
     // The exact negations: true wherever the positive form is false or unknown (no such path).
@@ -99,7 +103,22 @@ class Compiler {
     return compare(op, p, operand);
   }
 
-  FilterSQL take() { return std::move(out_); }
+  // "(" node ")" followed by the text after it, the node counting its nesting from 0.
+  Result<void> wrapped(const json::Value& v, std::string_view after) {
+    out_.condition += '(';
+    if (auto r = node(v, 0); !r) return r;
+    out_.condition += ')';
+    out_.condition += after;
+    return {};
+  }
+
+  // The compiled filter, or the failure of what the database could not take: checked once the
+  // whole tree has compiled, so that any error of the tree itself is reported first.
+  Result<FilterSQL> take() {
+    if (heldNul_) return fail(std::string(kNulInValue));
+    if (out_.next > kMaxPlaceholder) return fail(std::string(kTooManyValues));
+    return std::move(out_);
+  }
 
  private:
   // A string equals the text at the path, as always; any other value equals the JSON value there
@@ -224,6 +243,7 @@ class Compiler {
   }
 
   FilterSQL out_;
+  bool heldNul_ = false;
 };
 
 }  // namespace
@@ -232,6 +252,15 @@ Result<FilterSQL> buildFilterSQL(const json::Value* node, int start) {
   const json::Value absent;
   Compiler c(start);
   if (auto r = c.node(node != nullptr ? *node : absent, 0); !r) return fail(std::move(r.error()));
+  return c.take();
+}
+
+Result<FilterSQL> buildScopedFilterSQL(const json::Value* client, const json::Value& scope, int start) {
+  Compiler c(start);
+  if (client != nullptr) {
+    if (auto r = c.wrapped(*client, " AND "); !r) return fail(std::move(r.error()));
+  }
+  if (auto r = client != nullptr ? c.wrapped(scope, "") : c.node(scope, 0); !r) return fail(std::move(r.error()));
   return c.take();
 }
 

@@ -51,6 +51,11 @@ struct FilterSQL {
 // which bounds the compiler's recursion whatever the request body holds.
 inline constexpr int kMaxFilterDepth = 64;
 
+// PostgreSQL's protocol carries at most 65535 parameters in one statement. A filter compiles only
+// while its placeholders stay below that, so that the caller has one left after it (a limit);
+// beyond, it fails with "filter has too many values".
+inline constexpr int kMaxPlaceholder = 65535;
+
 // Compiles a filter node (nullptr, a JSON null or {} place no restriction: "TRUE"). start >= 1.
 // The node's meaning comes from the first of "and", "or", "eq", "in", "contains", "exists", "gt",
 // "gte", "lt", "lte", "ne", "nin" that it holds; placeholders are numbered depth-first in document
@@ -63,6 +68,13 @@ inline constexpr int kMaxFilterDepth = 64;
 // gt, gte, lt, lte take a number (rows holding a JSON number there, compared numerically) or a
 // string (rows holding a JSON string, compared byte by byte).
 Result<FilterSQL> buildFilterSQL(const json::Value* node, int start);
+
+// Compiles the client's filter (nullptr when the request has none) joined with the service's own
+// scope filter, outside the client's parentheses so that no client filter can widen it:
+// "(client) AND (scope)", or the scope alone. The client's filter counts its nesting from its own
+// top. Values holding a NUL character, which the database cannot take, fail with "filter values
+// must not contain NUL characters", once the whole filter has compiled (in every function here).
+Result<FilterSQL> buildScopedFilterSQL(const json::Value* client, const json::Value& scope, int start);
 
 // Compiles one leaf: op is one of the leaf operators above, value what the node holds under it.
 Result<FilterSQL> buildSimpleOp(std::string_view op, const json::Value& value, int start);

@@ -2,12 +2,16 @@
 // The knowledge-base endpoints. Each runs inside frame::withDatabase, which answers for them when
 // there is no database. Those that embed texts ask their source once per request for the
 // embedding settings.
+#include <cstdint>
+
 #include "embedding/embedder.hpp"
 #include "frame/with_database.hpp"
 
 namespace kv::kb {
 
-frame::DatabaseHandler handleKbUpsert(embedding::EmbeddingSource embeddings);
+// A document on the chunked path that would make more than maxChunks chunks is refused before
+// anything is embedded or stored.
+frame::DatabaseHandler handleKbUpsert(embedding::EmbeddingSource embeddings, std::int64_t maxChunks);
 frame::DatabaseHandler handleKbSearch(embedding::EmbeddingSource embeddings);
 frame::DatabaseHandler handleCollections();
 frame::DatabaseHandler handleAdminCollections();

@@ -127,7 +127,8 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, frame::Data
   }
   if (!validate(body, res)) co_return;
   const auto [dim, embedder] = embeddings();
-  if (body.queryEmbedding.empty()) {
+  const bool sent = !body.queryEmbedding.empty();
+  if (!sent) {
     auto vector = co_await embedder->embed(body.query);
     if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
     body.queryEmbedding = std::move(*vector);
@@ -135,15 +136,15 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, frame::Data
   if (static_cast<std::int64_t>(body.queryEmbedding.size()) != dim) {
     co_return frame::writeError(res, 400, "invalid_request", "query_embedding must be length " + std::to_string(dim));
   }
+  if (auto range = validateVectorValues(body.queryEmbedding, "query_embedding"); sent && !range) {
+    co_return frame::writeError(res, 400, "invalid_request", range.error().message);
+  }
   const auto* users = permittedUsers(req);
   if (!users) co_return writeForbiddenNoUsers(res);
 
-  // The scope is joined outside the client's parentheses, so no client filter can widen it.
-  json::Value node = userScopeFilter(*users);
-  if (body.filter) {
-    node = json::Value(json::Object{{"and", json::Value(json::Array{json::Value(std::move(*body.filter)), std::move(node)})}});
-  }
-  auto filter = buildFilterSQL(&node, kFirstFilterPlaceholder);
+  const json::Value scope = userScopeFilter(*users);
+  const json::Value client = body.filter ? json::Value(std::move(*body.filter)) : json::Value();
+  auto filter = buildScopedFilterSQL(body.filter ? &client : nullptr, scope, kFirstFilterPlaceholder);
   if (!filter) co_return frame::writeError(res, 400, "invalid_request", filter.error().message);
 
   const bool one = !isBlank(body.collection);

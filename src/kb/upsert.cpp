@@ -132,8 +132,8 @@ bool prepare(KbUpsertRequest& body, http::Response& res) {
   return true;
 }
 
-awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, frame::Database& db, http::Request& req,
-                       http::Response& res) {
+awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks, frame::Database& db,
+                       http::Request& req, http::Response& res) {
   const auto* users = permittedUsers(req);
   if (!users) co_return writeForbiddenNoUsers(res);
   KbUpsertRequest body;
@@ -157,6 +157,10 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, frame::Data
     if (!access::parseUUID(body.id)) co_return invalid("id must be uuid");
   }
 
+  if (auto storable = validateChunkWrite(body.collection, body.content, body.metadata); !storable) {
+    co_return invalid(storable.error().message);
+  }
+
   json::Object stamped = std::move(body.metadata);
   stamped.insert_or_assign("collection", json::Value(body.collection));
   json::Array userValues(users->begin(), users->end());
@@ -168,13 +172,17 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, frame::Data
   const bool chunked =
       body.autoChunk || static_cast<std::int64_t>(countCodePoints(body.content)) > body.chunkSize;
   if (!chunked) {
-    if (body.embedding.empty()) {
+    const bool sent = !body.embedding.empty();
+    if (!sent) {
       auto vector = co_await embedder->embed(body.content);
       if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
       body.embedding = std::move(*vector);
     }
     if (static_cast<std::int64_t>(body.embedding.size()) != dim) {
       co_return invalid("embedding must be length " + std::to_string(dim));
+    }
+    if (auto range = validateVectorValues(body.embedding, "embedding"); sent && !range) {
+      co_return invalid(range.error().message);
     }
     // Named, not a temporary: g++ 12 mishandles brace-initialised temporaries in co_await.
     const RowWrite row{body.id, body.chunkIndex, body.content, std::move(body.embedding)};
@@ -183,6 +191,10 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, frame::Data
     co_return frame::writeJSON(res, 200, KbUpsertResponse{body.id, body.docID, *outcome == WriteOutcome::updated, {}});
   }
 
+  // Counted before any chunk is made or embedded: one request must not buy unbounded work.
+  if (chunking::countChunks(body.content, body.chunkSize, body.chunkOverlap) > static_cast<std::uint64_t>(maxChunks)) {
+    co_return invalid("content would make more than " + std::to_string(maxChunks) + " chunks");
+  }
   KbUpsertResponse out{{}, body.docID, false, {}};
   const auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -201,9 +213,9 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, frame::Data
 
 }  // namespace
 
-frame::DatabaseHandler handleKbUpsert(embedding::EmbeddingSource embeddings) {
-  return [embeddings = std::move(embeddings)](frame::Database& db, http::Request& req, http::Response& res) {
-    return upsert(embeddings, db, req, res);
+frame::DatabaseHandler handleKbUpsert(embedding::EmbeddingSource embeddings, std::int64_t maxChunks) {
+  return [embeddings = std::move(embeddings), maxChunks](frame::Database& db, http::Request& req, http::Response& res) {
+    return upsert(embeddings, maxChunks, db, req, res);
   };
 }
 

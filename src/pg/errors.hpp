@@ -13,6 +13,7 @@ inline Error canceledError() { return {"context canceled", ErrorKind::cancelled}
 inline Error deadlineError() { return {"context deadline exceeded", ErrorKind::cancelled}; }
 inline Error noRowsError() { return {"no rows in result set", ErrorKind::no_rows}; }
 inline Error closedPoolError() { return {"closed pool"}; }
+inline Error acquireTimeoutError() { return {"timeout waiting for a database connection"}; }
 
 // Whether the failure says that the server could not be reached or ended the session, so that
 // the same statement could succeed on another server: libpq's own failures (connecting, a broken

@@ -10,8 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +26,7 @@
 namespace kv::pg {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 // A statement waiting for a connection. Whoever frees one sets the grant under the lock, then
 // wakes the waiter outside it (the waiter may resume at once on that thread). The channel keeps a
@@ -36,10 +39,12 @@ struct Pool::Waiter {
   std::optional<Result<Slot>> grant;  // guarded by the pool's mutex
 };
 
-Result<std::shared_ptr<Pool>> Pool::create(std::string_view connectionString, bool preparedStatements) {
+Result<std::shared_ptr<Pool>> Pool::create(std::string_view connectionString, bool preparedStatements,
+                                           std::chrono::seconds acquireWait) {
   auto settings = parsePoolSettings(connectionString);
   if (!settings) return fail(settings.error());
   settings->preparedStatements = preparedStatements;
+  settings->acquireWait = acquireWait;
   return std::shared_ptr<Pool>(new Pool(std::move(*settings)));
 }
 
@@ -138,8 +143,12 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::acquire() {
     const auto caller = co_await asio::this_coro::executor;
     auto taken = takeOrQueue(caller);
     if (auto* waiter = std::get_if<std::shared_ptr<Waiter>>(&taken)) {
-      co_await (*waiter)->ready.async_receive(asio::as_tuple(asio::use_awaitable));  // granted or cancelled
-      taken = granted(*waiter);
+      // Granted, cancelled or out of time; a grant that races the timer is still taken.
+      asio::steady_timer timer(caller, asio::steady_timer::time_point::max());
+      if (settings_.acquireWait.count() > 0) timer.expires_after(settings_.acquireWait);
+      const auto woken = co_await ((*waiter)->ready.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      taken = granted(*waiter, woken.index() == 0 ? canceledError() : acquireTimeoutError());
     }
     auto& slot = std::get<Result<Slot>>(taken);
     if (!slot) co_return fail(slot.error());
@@ -257,11 +266,12 @@ std::variant<Result<Pool::Slot>, std::shared_ptr<Pool::Waiter>> Pool::takeOrQueu
   return waiter;
 }
 
-Result<Pool::Slot> Pool::granted(const std::shared_ptr<Waiter>& waiter) {
+Result<Pool::Slot> Pool::granted(const std::shared_ptr<Waiter>& waiter, Error ungranted) {
   const std::lock_guard lock(mutex_);
   if (waiter->grant) return std::move(*waiter->grant);
-  metrics_.waiting.sub(static_cast<std::int64_t>(std::erase(waiters_, waiter)));  // cancelled before anyone freed one
-  return fail(canceledError());
+  // Cancelled or out of time before anyone freed one.
+  metrics_.waiting.sub(static_cast<std::int64_t>(std::erase(waiters_, waiter)));
+  return fail(std::move(ungranted));
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> connection) {

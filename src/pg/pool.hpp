@@ -2,7 +2,8 @@
 // The connection pool: statements from many coroutines at once, each run on a connection of its
 // own. Connections are opened on demand up to the maximum (pool_max_conns in the connection
 // string, else the larger of 4 and the number of cores); a statement that finds them all busy
-// waits for one. The string's connect_timeout bounds each connect ("timeout expired").
+// waits for one, at most acquireWait (then "timeout waiting for a database connection"; the
+// pool is unchanged). The string's connect_timeout bounds each connect ("timeout expired").
 //
 // Every operation honours the calling coroutine's cancellation state, in the wait for a
 // connection, while connecting and while the statement runs, and then fails with
@@ -48,8 +49,10 @@ namespace kv::pg {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Fails only when the connection string cannot be understood; opens no connection. Without
-  // preparedStatements, every statement runs unnamed (see PoolSettings).
-  static Result<std::shared_ptr<Pool>> create(std::string_view connectionString, bool preparedStatements = true);
+  // preparedStatements, every statement runs unnamed (see PoolSettings); acquireWait bounds the
+  // wait for a busy pool's connection (zero: no bound).
+  static Result<std::shared_ptr<Pool>> create(std::string_view connectionString, bool preparedStatements = true,
+                                              std::chrono::seconds acquireWait = std::chrono::seconds(0));
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -103,7 +106,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // These take the lock.
   std::variant<Result<Slot>, std::shared_ptr<Waiter>> takeOrQueue(const boost::asio::any_io_executor& caller);
-  Result<Slot> granted(const std::shared_ptr<Waiter>& waiter);
+  // The waiter's grant, or `ungranted` when nobody freed a connection for it in time.
+  Result<Slot> granted(const std::shared_ptr<Waiter>& waiter, Error ungranted);
   void giveBack(std::unique_ptr<Connection> connection);
   void freeSlot();
 

@@ -20,6 +20,9 @@ struct PoolSettings {
   // Off: statements marked prepared run as unnamed ones too, for a pooler that hands a session's
   // transactions to different server connections (PgBouncer in transaction mode before 1.21).
   bool preparedStatements = true;
+  // The longest a statement waits for a connection while all are busy (the service's
+  // DATABASE_POOL_WAIT, not part of the string); zero waits for ever.
+  std::chrono::seconds acquireWait{0};
 };
 
 // Fails with libpq's own message when the rest of the string cannot be understood, and when

@@ -9,6 +9,7 @@
 #include "access/auth.hpp"
 #include "chunking/chunker.hpp"
 #include "frame/database.hpp"
+#include "frame/limits.hpp"
 #include "kb/handlers.hpp"
 #include "json/codec.hpp"
 #include "pg/pool.hpp"
@@ -54,7 +55,7 @@ class UpsertHandler : public ::testing::Test {
     const auto handler = handleKbUpsert([this, embedder] {
       ++settingsReads_;
       return embedding::RequestEmbedding{3, embedder};
-    });
+    }, frame::Limits().maxChunks);
     http::Request req;
     req.method = "POST";
     req.body = body;

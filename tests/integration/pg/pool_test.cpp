@@ -331,6 +331,28 @@ TEST_F(PoolTest, DeadlineEndsStatementsAndWaitsForAConnection) {
   EXPECT_EQ(fast->int64(0).value(), 2);
 }
 
+TEST_F(PoolTest, WaitForABusyPoolIsBoundedAndThePoolStaysUsable) {
+  auto created = Pool::create(db_->withParams("pool_max_conns=1"), true, 1s);
+  ASSERT_TRUE(created) << created.error().message;
+  auto pool = *created;
+  const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
+  auto strand = asio::make_strand(ioc_);
+  auto holder = asio::co_spawn(strand, pool->exec("SELECT pg_sleep(3)"), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return activeStatements(pid) == 1; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto waited = run(pool->queryRow("SELECT 1"), 5s);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, "timeout waiting for a database connection");
+  EXPECT_FALSE(waited.error().is(ErrorKind::cancelled));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+
+  ASSERT_TRUE(finish(std::move(holder), 10s));
+  const auto after = run(pool->queryRow("SELECT pg_backend_pid()"));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(pidOf(after), pid) << "the waiter that timed out must not have cost the pool its connection";
+}
+
 TEST_F(PoolTest, ConnectionWithAnOpenTransactionIsNotReused) {
   auto pool = makePool("pool_max_conns=1");
   const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));

@@ -48,7 +48,7 @@ class AdminKeys : public ::testing::TestWithParam<std::string> {
 INSTANTIATE_TEST_SUITE_P(Stores, AdminKeys, ::testing::Values("memory", "postgres"));
 
 TEST_P(AdminKeys, IssueGivesTheKeyOnceAndTheRecord) {
-  auto r = call("POST", "/admin/api-keys", R"({"label":"  team a  ","permissions_users":["u1","u1",""]})");
+  auto r = call("POST", "/admin/api-keys", R"({"label":"  team a  ","permissions_users":["u1","u1"," u2 "]})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto o = parse(r.body);
   const std::string key = o["api_key"].asString();
@@ -58,7 +58,7 @@ TEST_P(AdminKeys, IssueGivesTheKeyOnceAndTheRecord) {
   const auto& rec = o["key"].asObject();
   EXPECT_EQ(rec.at("label").asString(), "  team a  ");
   EXPECT_EQ(rec.at("status").asString(), "active");
-  EXPECT_EQ(json::Value(rec.at("permissions_users")), json::Value(json::Array{"u1", "u1", ""}));
+  EXPECT_EQ(json::Value(rec.at("permissions_users")), json::Value(json::Array{"u1", "u1", " u2 "}));
   EXPECT_TRUE(rec.contains("created_at"));
   EXPECT_FALSE(rec.contains("last_used_at"));
   // Member order of the record.
@@ -78,6 +78,19 @@ TEST_P(AdminKeys, RefusalsInOrder) {
        R"({"error":"label is required","code":"invalid_request"})"},
       {"POST", "/admin/api-keys", R"({"label":"","permissions_users":null})", 400,
        R"({"error":"label is required","code":"invalid_request"})"},
+      // Users that would collapse into another key's ("" and null read alike) and text the
+      // database cannot store are the caller's mistake, with either store.
+      {"POST", "/admin/api-keys", R"({"label":"x","permissions_users":[null]})", 400,
+       R"({"error":"permissions_users must not contain blank users","code":"invalid_request"})"},
+      {"POST", "/admin/api-keys", R"({"label":"x","permissions_users":["u",""]})", 400,
+       R"({"error":"permissions_users must not contain blank users","code":"invalid_request"})"},
+      {"POST", "/admin/api-keys", R"({"label":"x","permissions_users":["\t\u3000 "]})", 400,
+       R"({"error":"permissions_users must not contain blank users","code":"invalid_request"})"},
+      {"POST", "/admin/api-keys", R"({"label":"x","permissions_users":["u\u0000"]})", 400,
+       R"({"error":"permissions_users must not contain NUL characters","code":"invalid_request"})"},
+      {"POST", "/admin/api-keys", R"({"label":"x\u0000","permissions_users":["u"]})", 400,
+       R"({"error":"label must not contain NUL characters","code":"invalid_request"})"},
+      {"PATCH", "/admin/api-keys/%00", R"({"label":"x"})", 404, R"({"error":"api key not found","code":"not_found"})"},
       {"POST", "/admin/api-keys", R"({"label":"x","permissions_users":["u"],"status":"revoked"})", 400,
        R"({"error":"json: unknown field \"status\"","code":"invalid_request"})"},
       {"POST", "/admin/api-keys", R"({"label":"x","permissions_users":"u"})", 400,
@@ -157,6 +170,8 @@ TEST_P(AdminKeys, ChangesApplyFieldByField) {
   auto listed = parse(call("GET", "/admin/api-keys").body)["items"].asArray();
   // The memory store applies the label before refusing the users; PostgreSQL changes nothing.
   EXPECT_EQ(listed[0].asObject().at("label").asString(), postgres() ? "new" : "newer");
+  auto blank = call("PATCH", "/admin/api-keys/" + id, R"({"permissions_users":["c",null]})");
+  EXPECT_EQ(blank.body, R"({"error":"permissions_users must not contain blank users","code":"invalid_request"})");
   auto users = call("PATCH", "/admin/api-keys/" + id, R"({"permissions_users":["c"]})");
   EXPECT_EQ(json::Value(parse(users.body)["permissions_users"]), json::Value(json::Array{"c"}));
   // A revoked key can still be changed and stays revoked.

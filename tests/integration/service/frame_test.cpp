@@ -223,6 +223,18 @@ TEST(FrameStartup, UnusablePortsEndTheProcessWithStatus1) {
   }
 }
 
+TEST(FrameStartup, LimitsThatAreNotPositiveIntegersEndTheProcess) {
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"MAX_CHUNKS", "0"}, {"DATABASE_POOL_WAIT", "10s"}, {"MAX_CHUNKS", "-5"}}) {
+    SCOPED_TRACE(name + "=" + value);
+    ServiceProcess s(Env{{name, value}});
+    EXPECT_EQ(s.waitExit(std::chrono::seconds(10)), 1);
+    EXPECT_NE(s.log().find(name + " must be a positive integer, got \"" + value + "\"\n"), std::string::npos) << s.log();
+  }
+  ServiceProcess spaced(Env{{"MAX_CHUNKS", " 20 "}, {"DATABASE_POOL_WAIT", ""}});
+  EXPECT_TRUE(spaced.waitReady()) << spaced.log();
+}
+
 TEST(FrameStartup, DefaultPortIs8080) {
   ServiceProcess s(Env{{"PORT", ""}});
   // Port 8080 may be in use on this machine; the start-up line is written either way.

@@ -76,7 +76,7 @@ class Kb : public ::testing::Test {
 TEST_F(Kb, SingleRowUpsertStampsMetadataAndReportsOverwrites) {
   const std::string key = issue({"alice", "bob"});
   const std::string body = R"({"id":")" + kUuid1 + R"(","doc_id":")" + kDoc +
-                           R"(","chunk_index":4,"collection":"Notes Here","content":"hello <world>","embedding":[1,0,0],)"
+                           R"(","chunk_index":4,"collection":"notes_here","content":"hello <world>","embedding":[1,0,0],)"
                            R"("metadata":{"z":1,"lang":"en","collection":"forged","permissions":{"users":["x"],"groups":["g"]}}})";
   auto first = call(key, "/kb/upsert", body);
   ASSERT_EQ(first.status, 200) << first.body;
@@ -84,9 +84,9 @@ TEST_F(Kb, SingleRowUpsertStampsMetadataAndReportsOverwrites) {
   auto row = db->query("SELECT id::text, doc_id::text, chunk_index, collection, content, metadata::text, embedding::text FROM kb_doc_chunks");
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0][2], "4");
-  EXPECT_EQ(row[0][3], "Notes Here");
+  EXPECT_EQ(row[0][3], "notes_here");
   EXPECT_EQ(row[0][4], "hello <world>");
-  EXPECT_EQ(parse(*row[0][5]), parse(R"({"z":1,"lang":"en","collection":"Notes Here","permissions":{"users":["alice","bob"]}})"));
+  EXPECT_EQ(parse(*row[0][5]), parse(R"({"z":1,"lang":"en","collection":"notes_here","permissions":{"users":["alice","bob"]}})"));
   EXPECT_EQ(row[0][6], "[1,0,0]");
   const std::string before = db->scalar("SELECT updated_at::text FROM kb_doc_chunks");
 
@@ -273,6 +273,61 @@ TEST_F(Kb, SearchRefusalsInOrder) {
   EXPECT_EQ(parse(r.body).asObject().at("error").asString(), "embedding dimension mismatch: got 5, expected 3");
 }
 
+// Input the database cannot take, or that would buy unbounded work, is the client's mistake: a 400
+// before any statement runs or any vector is computed, never a 500 with the database's text.
+TEST_F(Kb, ClientInputTheDatabaseCannotTakeIsRefusedFirst) {
+  const std::string key = issue({"alice"});
+  const std::string row = R"({"id":")" + kUuid1 + R"(","embedding":[1,0,0],)";
+  const std::string search = R"({"query":"q","collection":"a","query_embedding":[1,0,0],)";
+  std::string manyLeaves = R"({"and":[)";
+  for (int i = 0; i < 65534; ++i) manyLeaves += std::string(i ? "," : "") + R"({"eq":{"metadata.a":"x"}})";
+  manyLeaves += "]}";
+  struct Case {
+    std::string route, body, error;
+  } cases[] = {
+      {"/kb/upsert", row + R"("content":"x","collection":"My Notes"})", "collection is invalid"},
+      {"/kb/upsert", row + R"("content":"x","collection":")" + std::string(5000, 'a') + R"("})", "collection is invalid"},
+      {"/kb/upsert", row + R"("content":"x","collection":"<img src=x onerror=alert(1)>"})", "collection is invalid"},
+      {"/kb/upsert", row + R"("content":"x","collection":"a\u0000"})", "collection is invalid"},
+      {"/kb/upsert", row + R"("content":"a\u0000b"})", "content must not contain NUL characters"},
+      {"/kb/upsert", row + R"("content":"x","metadata":{"k":"v\u0000"}})", "metadata must not contain NUL characters"},
+      {"/kb/upsert", row + R"("content":"x","metadata":{"k\u0000":1}})", "metadata must not contain NUL characters"},
+      {"/kb/upsert", row + R"("content":"x","metadata":{"a":[{"b":"\u0000"}]}})", "metadata must not contain NUL characters"},
+      {"/kb/upsert", R"({"id":")" + kUuid1 + R"(","content":"x","embedding":[1e39,0,0]})",
+       "embedding values must fit in a 4-byte float"},
+      {"/kb/upsert", R"({"auto_chunk":true,"chunk_size":200,"chunk_overlap":199,"content":")" + std::string(12000, 'a') + R"("})",
+       "content would make more than 10000 chunks"},
+      {"/kb/search", R"({"query":"q","collection":"a","query_embedding":[0,-1e39,0]})",
+       "query_embedding values must fit in a 4-byte float"},
+      {"/kb/search", search + R"("filter":{"eq":{"metadata.a":"\u0000"}}})", "filter values must not contain NUL characters"},
+      {"/kb/search", search + R"("filter":)" + manyLeaves + "}", "filter has too many values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body.substr(0, 160));
+    auto r = call(key, c.route, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parse(r.body), parse(json::encode(json::Value(json::Object{{"error", c.error}, {"code", "invalid_request"}})).value()));
+  }
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM kb_doc_chunks"), "0");
+  EXPECT_EQ(stub->requests().size(), 0u);
+  const std::string log = service->log();
+  EXPECT_EQ(log.find("failed: "), std::string::npos) << log;
+
+  // The largest float is still a float; a filter may nest 64 groups deep, as documented.
+  auto largest = call(key, "/kb/upsert", R"({"id":")" + kUuid1 + R"(","content":"x","embedding":[3.4028234e38,0,0]})");
+  EXPECT_EQ(largest.status, 200) << largest.body;
+  auto nested = [](int groups) {
+    std::string s;
+    for (int i = 0; i < groups; ++i) s += R"({"and":[)";
+    s += R"({"exists":{"metadata.collection":true}})";
+    for (int i = 0; i < groups; ++i) s += "]}";
+    return s;
+  };
+  EXPECT_EQ(searchIds(key, R"({"query":"q","collection":"default","query_embedding":[1,0,0],"filter":)" + nested(64) + "}").size(), 1u);
+  auto tooDeep = call(key, "/kb/search", R"({"query":"q","collection":"default","query_embedding":[1,0,0],"filter":)" + nested(65) + "}");
+  EXPECT_EQ(parse(tooDeep.body).asObject().at("error").asString(), "filter is nested too deeply");
+}
+
 TEST_F(Kb, FiltersMatchStoredMetadata) {
   const std::string key = issue({"alice"});
   const char* rows[][2] = {
@@ -426,7 +481,10 @@ TEST_F(Kb, ScopeHoldsWhateverTheFilterSays) {
 TEST_F(Kb, CollectionsAreListedAsStored) {
   const std::string key = issue({"a"});
   EXPECT_EQ(call(key, "/collections", "", "GET").body, R"({"items":[]})");
-  for (const char* name : {"default", "default", "default", "notes", "Odd Name"}) {
+  // A name that breaks the rule, as rows written before the upsert enforced it may hold.
+  db->exec("INSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding, updated_at) "
+           "VALUES (gen_random_uuid(), gen_random_uuid(), 0, 'Odd Name', 'x', '{\"permissions\":{\"users\":[\"a\"]}}', '[1,0,0]', now())");
+  for (const char* name : {"default", "default", "default", "notes"}) {
     static int n = 0;
     char id[37];
     std::snprintf(id, sizeof id, "eeeeeeee-0000-4000-8000-%012d", ++n);

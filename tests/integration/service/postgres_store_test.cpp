@@ -73,7 +73,7 @@ TEST(PostgresStore, AwkwardTextRoundTrips) {
   ServiceProcess s(Env{{"ADMIN_API_KEY", "adm"}, {"DATABASE_URL", db.url()}});
   ASSERT_TRUE(s.waitReady()) << s.log();
   const std::string body =
-      R"({"label":" la\"b\\el, {x}\n日本 ","permissions_users":["a\"b","c\\d","e,f","{g}","NULL","","h i","ü\n"]})";
+      R"({"label":" la\"b\\el, {x}\n日本 ","permissions_users":["a\"b","c\\d","e,f","{g}","NULL"," x","h i","ü\n"]})";
   auto r = request(s.port(), "POST", "/admin/api-keys", kAdmin, body);
   ASSERT_EQ(r->status, 200) << r->body;
   const auto key = json::parseValue(r->body)->asObject().at("key").asObject();
@@ -197,9 +197,27 @@ TEST(PostgresStore, LosingTheDatabaseWhileServingAndRecovering) {
   EXPECT_EQ(auth->body, R"({"error":"failed to authenticate api key","code":"auth_failed"})");
   auto list = request(s.port(), "GET", "/admin/api-keys", kAdmin);
   EXPECT_EQ(list->body, R"({"error":"failed to list api keys","code":"list_failed"})");
-  auto issue = request(s.port(), "POST", "/admin/api-keys", kAdmin, R"({"label":"l","permissions_users":["u"]})");
-  EXPECT_EQ(issue->status, 400);
-  EXPECT_EQ(json::parseValue(issue->body)->asObject().at("code").asString(), "invalid_request");
+  // An outage is told apart from the caller's mistake: 500 with the operation's code, the
+  // database's text in the log only.
+  struct Outage {
+    std::string method, target, body, answer;
+  } outages[] = {
+      {"POST", "/admin/api-keys", R"({"label":"l","permissions_users":["u"]})",
+       R"({"error":"failed to create api key","code":"create_failed"})"},
+      {"PATCH", "/admin/api-keys/some-id", R"({"label":"l"})", R"({"error":"failed to update api key","code":"update_failed"})"},
+      {"POST", "/admin/api-keys/some-id/revoke", "", R"({"error":"failed to revoke api key","code":"revoke_failed"})"},
+  };
+  for (const auto& o : outages) {
+    SCOPED_TRACE(o.method + " " + o.target);
+    auto r = request(s.port(), o.method, o.target, kAdmin, o.body);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, o.answer);
+  }
+  EXPECT_TRUE(s.waitLog("admin.api_keys revoke failed: ")) << s.log();
+  // Input refused before the store is asked stays the caller's mistake.
+  auto blank = request(s.port(), "POST", "/admin/api-keys", kAdmin, R"({"label":" ","permissions_users":["u"]})");
+  EXPECT_EQ(blank->status, 400);
+  EXPECT_EQ(blank->body, R"({"error":"label is required","code":"invalid_request"})");
   EXPECT_EQ(request(s.port(), "GET", "/health")->status, 200);
 
   ASSERT_EQ(cluster.run("start"), 0);

@@ -77,7 +77,16 @@ TEST(SplitIntoChunks, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(splitIntoChunks(c.text, c.size, c.overlap), c.chunks);
+    EXPECT_EQ(countChunks(c.text, c.size, c.overlap), c.chunks.size());
   }
+}
+
+// The count that bounds a document before any chunk is made, for the request that made a million.
+TEST(CountChunks, CountsWindowsOfAHugeParagraphWithoutMakingThem) {
+  const std::string text(1 << 20, 'a');
+  EXPECT_EQ(countChunks(text, 200, 199), 1 + ((1u << 20) - 200));
+  EXPECT_EQ(countChunks(text, 800, 100), 1 + ((1u << 20) - 800 + 699) / 700);
+  EXPECT_EQ(countChunks(text + "\n\nb", 1 << 20, 10), 2u);
 }
 
 TEST(SplitParagraphs, RunsOfNonBlankLinesKeptAsTheyAre) {
@@ -140,8 +149,9 @@ TEST(SplitIntoChunks, ChunksCoverTheParagraphsInOrder) {
     };
     const std::int64_t size = draw(-2, 60);
     const std::int64_t overlap = draw(-5, 70);
-    const std::string violation =
-        test_support::coverViolation(text, size, overlap, splitIntoChunks(text, size, overlap));
+    const auto chunks = splitIntoChunks(text, size, overlap);
+    ASSERT_EQ(countChunks(text, size, overlap), chunks.size()) << "round " << round;
+    const std::string violation = test_support::coverViolation(text, size, overlap, chunks);
     ASSERT_EQ(violation, "") << "round " << round << ", size " << size << ", overlap " << overlap
                              << ", text:\n" << text;
   }

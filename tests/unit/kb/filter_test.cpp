@@ -454,6 +454,61 @@ TEST(FilterCompiler, NestingDepthBound) {
             std::vector<FilterParam>{jsonText(std::string(200, '[') + std::string(200, ']'))});
 }
 
+TEST(FilterCompiler, ScopeJoinedOutsideTheClientsFilter) {
+  const json::Value scope = parseFilter("{'contains': {'metadata.permissions.users': ['a']}}");
+  const std::string scopeSql = "metadata #> '{permissions,users}' @> $";
+  const auto alone = buildScopedFilterSQL(nullptr, scope, 3);
+  EXPECT_EQ(*alone, (FilterSQL{scopeSql + "3::jsonb", {jsonText(R"(["a"])")}, 4}));
+  const json::Value empty = json::Object{};
+  EXPECT_EQ(buildScopedFilterSQL(&empty, scope, 3)->condition, "(TRUE) AND (" + scopeSql + "3::jsonb)");
+  const json::Value leaf = parseFilter("{'eq': {'metadata.a': 'x'}}");
+  EXPECT_EQ(*buildScopedFilterSQL(&leaf, scope, 3),
+            (FilterSQL{"(metadata #>> '{a}' = $3) AND (" + scopeSql + "4::jsonb)", {text("x"), jsonText(R"(["a"])")}, 5}));
+  // The client's groups count from its own top: the scope's join is not one of them.
+  const json::Value deepest = parseFilter(nested(kMaxFilterDepth));
+  EXPECT_TRUE(buildScopedFilterSQL(&deepest, scope, 3).has_value());
+  const json::Value tooDeep = parseFilter(nested(kMaxFilterDepth + 1));
+  EXPECT_EQ(buildScopedFilterSQL(&tooDeep, scope, 3).error().message, "filter is nested too deeply");
+}
+
+// What the database cannot take is refused here, after the tree's own errors.
+TEST(FilterCompiler, ValuesTheDatabaseCannotTake) {
+  struct NulCase {
+    const char* name;
+    std::string filter;
+    std::string error;
+  } cases[] = {
+      {"eq", R"({"eq":{"metadata.a":"x\u0000"}})", "filter values must not contain NUL characters"},
+      {"in", R"({"in":{"metadata.a":["ok","\u0000"]}})", "filter values must not contain NUL characters"},
+      {"contains text", R"({"contains":{"metadata.a":"\u0000"}})", "filter values must not contain NUL characters"},
+      {"key inside contains", R"({"contains":{"metadata.a":[{"k\u0000":1}]}})", "filter values must not contain NUL characters"},
+      {"a later tree error decides first", R"({"and":[{"eq":{"metadata.a":"\u0000"}},{"foo":1}]})",
+       "unsupported filter operator"},
+      {"shape before NUL", R"({"in":{"metadata.a":"\u0000"}})", "in must be a non-empty array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = json::parseValue(c.filter);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(buildFilterSQL(&*node, 3).error().message, c.error);
+  }
+  const json::Value exists = parseFilter("{'exists': {'metadata.a': 'ignored'}}");
+  EXPECT_TRUE(buildFilterSQL(&exists, 3).has_value());
+
+  // Placeholders up to 65535, with one left after them for the caller.
+  auto leaves = [](int n) {
+    json::Array items;
+    for (int i = 0; i < n; ++i) items.emplace_back(json::Object{{"eq", json::Object{{"metadata.a", i}}}});
+    return json::Value(json::Object{{"and", json::Value(std::move(items))}});
+  };
+  const json::Value most = leaves(kMaxPlaceholder - 3);
+  const auto fits = buildFilterSQL(&most, 3);
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  EXPECT_EQ(fits->next, kMaxPlaceholder);
+  const json::Value tooMany = leaves(kMaxPlaceholder - 2);
+  EXPECT_EQ(buildFilterSQL(&tooMany, 3).error().message, "filter has too many values");
+}
+
 TEST(FilterCompiler, SimpleOpDirectly) {
   const json::Value operand = json::Object{{"metadata.a.b", 1}};
   EXPECT_EQ(*buildSimpleOp("exists", operand, 9), (FilterSQL{"(metadata #> '{a}') ? 'b'", {}, 9}));

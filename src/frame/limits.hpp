@@ -1,0 +1,23 @@
+#pragma once
+// The service's bounds on what one client can make it hold or wait for: the wait for a pooled
+// database connection and the chunks of one document. Read once at start from the environment (durations in whole seconds,
+// sizes in bytes, plain positive decimal integers) and handed to the server, the pool and the
+// handlers; nothing reads them from the environment later.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.hpp"
+
+namespace kv::frame {
+
+struct Limits {
+  std::chrono::seconds poolWait{10};       // DATABASE_POOL_WAIT
+  std::int64_t maxChunks = 10000;          // MAX_CHUNKS
+};
+
+// The limits from the environment, defaults where a variable is unset or blank. A value that is
+// not a positive integer fails with "NAME must be a positive integer, got \"value\"".
+Result<Limits> readLimits();
+
+}  // namespace kv::frame
