@@ -77,9 +77,4 @@ const Handler* Router::answerAtOnce(Request& req, Response& res) const {
   return &route->handler;
 }
 
-boost::asio::awaitable<void> Router::dispatch(Request& req, Response& res) const {
-  const Handler* handler = answerAtOnce(req, res);
-  if (handler) co_await (*handler)(req, res);
-}
-
 }  // namespace kv::http

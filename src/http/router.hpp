@@ -20,8 +20,6 @@ class Router {
   // Answers what needs no waiting (a redirect, the 404, an immediate route) and returns null;
   // otherwise returns the matching route's handler, still to run.
   const Handler* answerAtOnce(Request& req, Response& res) const;
-  // Both steps: answers the request.
-  boost::asio::awaitable<void> dispatch(Request& req, Response& res) const;
 
  private:
   struct Route {

@@ -82,6 +82,8 @@ struct Outcome {
   bool clientLeft = false;
 };
 
+bool expectsContinue(const Request& req) { return req.version >= 11 && req.header("Expect") == "100-continue"; }
+
 asio::awaitable<void> runHandler(const Handler& handler, Request& req, Response& res, std::exception_ptr& fault) {
   // Cancellation reaches the handler as error values from its waits, never as exceptions.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -111,9 +113,10 @@ class Connection {
 
  private:
   asio::awaitable<bool> readHeader(RequestParser& parser);
-  asio::awaitable<bool> answerContinue(const Request& req);
+  asio::awaitable<bool> answerContinue();
   asio::awaitable<bool> readBody(RequestParser& parser);
-  asio::awaitable<Outcome> handle(Request& req, Response& res);
+  const Handler* answerAtOnce(Request& req, Response& res, Outcome& outcome);
+  asio::awaitable<bool> runWatched(const Handler& handler, Request& req, Response& res, Outcome& outcome);
   asio::awaitable<void> watchPeer();
   void logFault(const std::exception_ptr& fault);
   asio::awaitable<bool> writeAnswer(const Request& req, Response& res, bool keepAlive);
@@ -134,8 +137,10 @@ asio::awaitable<void> Connection::run() {
     RequestParser parser(req);
     const bool headerRead = co_await readHeader(parser);
     if (!headerRead) co_return;
-    const bool continued = co_await answerContinue(req);
-    if (!continued) co_return;
+    if (expectsContinue(req)) {
+      const bool continued = co_await answerContinue();
+      if (!continued) co_return;
+    }
     const bool bodyRead = co_await readBody(parser);
     if (!bodyRead) co_return;
     if (!splitTarget(req.target, req.method, req)) {
@@ -145,7 +150,12 @@ asio::awaitable<void> Connection::run() {
     const bool keepAlive = parser.keep_alive();
 
     Response res;
-    const Outcome outcome = co_await handle(req, res);
+    Outcome outcome;
+    const Handler* handler = answerAtOnce(req, res, outcome);
+    if (handler) {
+      const bool finished = co_await runWatched(*handler, req, res, outcome);
+      outcome.clientLeft = !finished;
+    }
     if (outcome.fault) co_return logFault(outcome.fault);
     if (outcome.clientLeft) co_return;  // its request was cancelled; there is no one to answer
 
@@ -166,8 +176,7 @@ asio::awaitable<bool> Connection::readHeader(RequestParser& parser) {
 }
 
 // Step 2: a client that waits for leave to send its body gets it at once.
-asio::awaitable<bool> Connection::answerContinue(const Request& req) {
-  if (req.version < 11 || req.header("Expect") != "100-continue") co_return true;
+asio::awaitable<bool> Connection::answerContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), tuple);
   co_return !ec;
@@ -183,24 +192,26 @@ asio::awaitable<bool> Connection::readBody(RequestParser& parser) {
 }
 
 // Step 5: what needs no waiting is answered here, with no watch on the client: OPTIONS * (the
-// server itself answers), redirects, the 404 and immediate routes. A handler that waits runs
-// against a read on the socket: the client leaving cancels it.
-asio::awaitable<Outcome> Connection::handle(Request& req, Response& res) {
-  Outcome outcome;
+// server itself answers), redirects, the 404 and immediate routes. Returns the handler still to
+// run.
+const Handler* Connection::answerAtOnce(Request& req, Response& res, Outcome& outcome) {
   if (req.path == "*") {
     res.status = 200;
-    co_return outcome;
+    return nullptr;
   }
-  const Handler* handler = nullptr;
   try {
-    handler = router_.answerAtOnce(req, res);
+    return router_.answerAtOnce(req, res);
   } catch (...) {
     outcome.fault = std::current_exception();
+    return nullptr;
   }
-  if (handler == nullptr) co_return outcome;
-  const auto first = co_await (runHandler(*handler, req, res, outcome.fault) || watchPeer());
-  outcome.clientLeft = first.index() == 1;
-  co_return outcome;
+}
+
+// A handler that waits runs against a read on the socket: the client leaving cancels it. True
+// when the handler finished first.
+asio::awaitable<bool> Connection::runWatched(const Handler& handler, Request& req, Response& res, Outcome& outcome) {
+  const auto first = co_await (runHandler(handler, req, res, outcome.fault) || watchPeer());
+  co_return first.index() == 0;
 }
 
 // Completes when the client goes away (end of stream or a read error), which it notes in

@@ -1,58 +1,94 @@
-// Any bytes as an HTTP request: the parser either refuses them or yields a request that the router
-// answers with its own 301 or 404 or hands to a route; nothing crashes, and a route's handler sees
-// only canonical paths that its pattern takes.
+// Any bytes sent to the server's own connection code over a loopback socket: it refuses them with
+// its plain-text 400 or 431, or reads requests that the router answers with its own 301 or 404 or
+// hands to a route; nothing crashes, every answer starts with a status line the server gives,
+// and a route's handler sees only canonical paths that its pattern takes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/core/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "http/path.hpp"
-#include "http/request_parser.hpp"
 #include "http/router.hpp"
+#include "http/server_connection.hpp"
 
 namespace {
 
-boost::asio::awaitable<void> answer(kv::http::Request& req, kv::http::Response& res) {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> answer(kv::http::Request& req, kv::http::Response& res) {
   if (kv::http::cleanPath(req.path) != req.path) std::abort();
   res.status = 200;
   co_return;
 }
 
-const kv::http::Router& router() {
-  static const kv::http::Router r = [] {
-    kv::http::Router built;
-    for (const char* pattern : {"/health", "/kb/search", "/admin/api-keys", "/admin/api-keys/", "/admin"}) {
-      built.add(pattern, answer);
+std::shared_ptr<const kv::http::Router> router() {
+  static const auto r = [] {
+    auto built = std::make_shared<kv::http::Router>();
+    for (const char* pattern : {"/kb/search", "/admin/api-keys", "/admin/api-keys/", "/admin"}) {
+      built->add(pattern, answer);
     }
-    return built;
+    built->addImmediate("/health", [](kv::http::Request& req, kv::http::Response& res) {
+      if (kv::http::cleanPath(req.path) != req.path) std::abort();
+      res.status = 200;
+    });
+    return std::shared_ptr<const kv::http::Router>(std::move(built));
   }();
   return r;
+}
+
+// One loop and one listening socket for the whole run.
+struct Loopback {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+};
+
+// Sends the input, ends its side, and reads everything the server answers until it closes.
+asio::awaitable<void> client(tcp::socket& socket, std::string_view input, std::string& received) {
+  co_await asio::async_write(socket, asio::buffer(input), tuple);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  char buf[16 * 1024];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple);
+    received.append(buf, n);
+    if (ec) co_return;
+  }
+}
+
+bool statusLineOfTheServer(std::string_view answer) {
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  while (answer.starts_with(kContinue)) answer.remove_prefix(kContinue.size());
+  if (answer.empty()) return true;  // closed without a word: the client's request was incomplete
+  if (!answer.starts_with("HTTP/1.1 ") && !answer.starts_with("HTTP/1.0 ")) return false;
+  const std::string_view status = answer.substr(9, 4);
+  if (status == "301 ") return answer.find("\r\nLocation: ") != std::string_view::npos;
+  return status == "200 " || status == "400 " || status == "404 " || status == "431 ";
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kv::http::Request req;
-  kv::http::RequestParser parser(req);
-  parser.header_limit(1 << 20);
-  parser.body_limit(boost::none);
-  parser.eager(true);
-  boost::beast::error_code ec;
-  parser.put(boost::asio::buffer(data, size), ec);
-  if (ec || !parser.is_done()) return 0;
-  const std::size_t q = req.target.find('?');
-  auto path = kv::http::percentDecode(req.target.substr(0, q));
-  if (!path || path->empty() || (*path)[0] != '/') return 0;
-  req.path = *path;
-  kv::http::Response res;
-  boost::asio::io_context ioc;
-  boost::asio::co_spawn(ioc, router().dispatch(req, res), boost::asio::detached);
-  ioc.run();
-  if (res.status != 200 && res.status != 301 && res.status != 404) std::abort();
-  if (res.status == 301 && res.headers.empty()) std::abort();
+  static Loopback loop;
+  tcp::socket ours(loop.ioc);
+  ours.connect(loop.acceptor.local_endpoint());
+  tcp::socket theirs = loop.acceptor.accept();
+  std::string received;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  asio::co_spawn(loop.ioc, kv::http::serveConnection(std::move(theirs), router(), kv::http::ServerLimits{}),
+                 asio::detached);
+  asio::co_spawn(loop.ioc, client(ours, input, received), asio::detached);
+  loop.ioc.restart();
+  loop.ioc.run();
+  if (!statusLineOfTheServer(received)) std::abort();
   return 0;
 }
