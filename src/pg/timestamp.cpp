@@ -9,9 +9,10 @@ namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
-// The years a timestamptz holds (4714 BC to 294276 AD); beyond them the microseconds overflow.
+// The years of a timestamptz (from 4714 BC) whose every instant Timestamp holds: it ends in
+// 294247 AD, before the server's own end (294276 AD).
 constexpr std::int64_t kMinYear = -4713;
-constexpr std::int64_t kMaxYear = 294276;
+constexpr std::int64_t kMaxYear = 294246;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 

@@ -130,6 +130,7 @@ std::vector<Fault> faults() {
 struct FaultRun {
   std::vector<std::string> failures;
   std::chrono::milliseconds longest{0};
+  int documented = 0;  // calls answered with the fault's envelope within 16 s
   ProcessFigures before, after;
 };
 
@@ -171,8 +172,10 @@ void runFault(const Fault& fault, const std::string& dbUrl, FaultRun& out) {
     for (const auto& a : answers) {
       out.longest = std::max(out.longest, a.elapsed);
       const auto r = a.response();
-      if (!r || r->status != 400 || r->body != envelope) out.failures.push_back("expected 400 " + envelope + ", got " + a.describe());
+      const bool answered = r && r->status == 400 && r->body == envelope;
+      if (!answered) out.failures.push_back("expected 400 " + envelope + ", got " + a.describe());
       if (a.elapsed > 16s) out.failures.push_back("the call took " + std::to_string(a.elapsed.count()) + " ms");
+      if (answered && a.elapsed <= 16s) ++out.documented;
     }
   }
   out.after = service.figures();
@@ -197,7 +200,10 @@ TEST(EmbeddingFaults, EveryCallEndsWithTheDocumentedErrorAndMemoryStaysBounded) 
   for (auto& t : threads) t.join();
 
   std::string figures;
+  int calls = 0, documented = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
+    calls += 2 * table[i].calls;  // an upsert and a search a round, also where a run broke off early
+    documented += runs[i].documented;
     SCOPED_TRACE(table[i].name);
     for (const auto& f : runs[i].failures) ADD_FAILURE() << f;
     // A 20 MB body is read and decoded whole; what must not stay is memory of the size of those
@@ -209,8 +215,12 @@ TEST(EmbeddingFaults, EveryCallEndsWithTheDocumentedErrorAndMemoryStaysBounded) 
                   static_cast<double>(runs[i].longest.count()) / 1000, static_cast<double>(grown) / 1024);
     figures += line;
   }
-  std::printf("resilience: embedding-faults: %zu faults, every call ended with embedding_failed within 16 s%s\n", table.size(),
-              figures.c_str());
+  // The line says what happened, not what was hoped for: a run with stray answers counts them.
+  const std::string outcome = documented == calls
+                                  ? "every call ended with embedding_failed within 16 s"
+                                  : std::to_string(documented) + " of " + std::to_string(calls) +
+                                        " calls ended with embedding_failed within 16 s";
+  std::printf("resilience: embedding-faults: %zu faults, %s%s\n", table.size(), outcome.c_str(), figures.c_str());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace kv::test {
@@ -35,13 +36,12 @@ ServiceProcess::ServiceProcess(Env env, std::string binary) : env_(std::move(env
   for (const char* name : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name); v && !env_.contains(name)) env_[name] = v;
   }
-  choosePort_ = !env_.contains("PORT");
+  if (!env_.contains("PORT")) env_["PORT"] = "0";
+  port_ = std::atoi(env_["PORT"].c_str());
   spawn();
 }
 
 void ServiceProcess::spawn() {
-  if (choosePort_) env_["PORT"] = std::to_string(freePort());
-  port_ = std::atoi(env_["PORT"].c_str());
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> entries;
@@ -58,10 +58,30 @@ void ServiceProcess::spawn() {
     ::_exit(127);
   }
   ::close(pipeFds[1]);
-  if (stderrFd_ >= 0) ::close(stderrFd_);
   stderrFd_ = pipeFds[0];
   ::fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
-  status_.reset();
+}
+
+bool ServiceProcess::waitPort(Clock::time_point end) {
+  static constexpr std::string_view kStartup = "Korvane API listening on :";
+  while (port_ == 0) {
+    const std::string text = log();
+    if (const auto at = text.find(kStartup); at != std::string::npos) {
+      const auto digits = at + kStartup.size();
+      if (text.find('\n', digits) != std::string::npos) {  // the whole line is in
+        port_ = std::atoi(text.c_str() + digits);
+        break;
+      }
+    }
+    if (waitExit(std::chrono::milliseconds(0)) || Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int ServiceProcess::port() {
+  waitPort(Clock::now() + std::chrono::seconds(10));
+  return port_;
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -115,18 +135,9 @@ std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds deadline) 
 
 bool ServiceProcess::waitReady(std::chrono::milliseconds deadline) {
   const auto end = Clock::now() + deadline;
-  int retries = 3;
+  if (!waitPort(end)) return false;
   while (Clock::now() < end) {
-    if (waitExit(std::chrono::milliseconds(0))) {
-      // A port chosen here can be taken by a parallel test before the service binds it: start
-      // again on another one.
-      if (!choosePort_ || retries-- == 0 || log().find("bind: address already in use") == std::string::npos) {
-        return false;
-      }
-      log_.clear();
-      spawn();
-      continue;
-    }
+    if (waitExit(std::chrono::milliseconds(0))) return false;
     auto r = request(port_, "GET", "/health");
     if (r && r->status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

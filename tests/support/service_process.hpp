@@ -13,19 +13,22 @@ namespace kv::test {
 
 using Env = std::map<std::string, std::string>;
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago (for servers that cannot take port 0).
 int freePort();
 
 class ServiceProcess {
  public:
   // env replaces the whole environment of the child (PATH and TZ are passed through unless given).
-  // With a "PORT" entry missing, a free port is chosen and set.
+  // With a "PORT" entry missing, the service is started with PORT=0 and takes a free port, which
+  // it names in its start-up line.
   explicit ServiceProcess(Env env, std::string binary = KV_SERVICE_BINARY);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  int port() const { return port_; }
+  // The port the service listens on; with a port of its choosing, waits (at most 10 s) for the
+  // start-up line that names it, and gives 0 when the process exits first.
+  int port();
   // Waits until /health answers; false when the process exits or the deadline passes first.
   bool waitReady(std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Waits for the process to exit and gives its exit status, or none after the deadline.
@@ -39,10 +42,11 @@ class ServiceProcess {
 
  private:
   void spawn();
+  // Reads the port from the start-up line; false when the process exits or the deadline passes.
+  bool waitPort(std::chrono::steady_clock::time_point end);
 
   Env env_;
   std::string binary_;
-  bool choosePort_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
   int stderrFd_ = -1;

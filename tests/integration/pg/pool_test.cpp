@@ -246,10 +246,25 @@ TEST_F(PoolTest, PreparedStatementsAreReusedAndAFailedPrepareIsTriedAgain) {
     ASSERT_TRUE(echo) << echo.error().message;
     EXPECT_EQ(echo->text(0).value(), std::to_string(i) + "!");
   }
-  // A connection prepares a statement once: at most the two, whichever connection answers.
-  const auto names = run(pool->query("SELECT name FROM pg_prepared_statements"));
-  ASSERT_TRUE(names) << names.error().message;
-  EXPECT_LE(names->size(), 2u);
+
+  // On one connection, where the catalog of its session shows it: the prepare that failed is
+  // tried again, and each statement is prepared once however often it runs.
+  auto one = makePool("pool_max_conns=1");
+  db_->exec("DROP TABLE prepared_later");
+  ASSERT_FALSE(run(one->queryRow(kRead, {Param::int64(1)})));
+  db_->exec("CREATE TABLE prepared_later (n int8)");
+  db_->exec("INSERT INTO prepared_later SELECT generate_series(1, 3)");
+  for (int i = 1; i <= 3; ++i) {
+    const auto read = run(one->queryRow(kRead, {Param::int64(i)}));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->int64(0).value(), i);
+    ASSERT_TRUE(run(one->queryRow(kEcho, {Param::text("x")})));
+  }
+  const auto prepared = run(one->query("SELECT statement FROM pg_prepared_statements ORDER BY statement"));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  std::vector<std::string> texts;
+  for (const Row r : *prepared) texts.push_back(r.text(0).value());
+  EXPECT_EQ(texts, (std::vector<std::string>{std::string(kEcho.text), std::string(kRead.text)}));
 }
 
 TEST_F(PoolTest, VectorDistanceTakesAnUntypedLiteral) {

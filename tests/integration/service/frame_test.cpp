@@ -207,10 +207,19 @@ TEST(FrameStartup, BlankDatabaseUrlMeansMemory) {
   EXPECT_NE(s.log().find("warning: DATABASE_URL not set; using in-memory api key store"), std::string::npos);
 }
 
+TEST(FrameStartup, PortZeroTakesAFreePortAndNamesItInTheStartUpLine) {
+  ServiceProcess s(Env{{"PORT", "0"}});
+  ASSERT_TRUE(s.waitReady()) << s.log();  // /health answers on the port the line names
+  ASSERT_GT(s.port(), 0);
+  const std::string log = s.log();
+  EXPECT_NE(log.find(" Korvane API listening on :" + std::to_string(s.port()) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("listening on :0\n"), std::string::npos) << log;
+}
+
 TEST(FrameStartup, UnusablePortsEndTheProcessWithStatus1) {
-  const int taken = freePort();
-  ServiceProcess holder(Env{{"PORT", std::to_string(taken)}});
-  ASSERT_TRUE(holder.waitReady());
+  ServiceProcess holder(Env{});
+  ASSERT_TRUE(holder.waitReady()) << holder.log();
+  const int taken = holder.port();
   for (const std::string& port : std::vector<std::string>{std::to_string(taken), " " + std::to_string(taken), "http-alt-nope", "70000"}) {
     SCOPED_TRACE("PORT=" + port);
     ServiceProcess s(Env{{"PORT", port}});

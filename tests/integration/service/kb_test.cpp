@@ -196,7 +196,12 @@ TEST_F(Kb, ChunkedPathKeepsEarlierChunksWhenALaterOneFails) {
   auto r = call(key, "/kb/upsert", R"({"auto_chunk":true,"chunk_size":300,"chunk_overlap":10,"content":")" + content + R"("})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"llama.cpp embedding request failed with status 500","code":"embedding_failed"})");
-  EXPECT_EQ(db->scalar("SELECT count(*) FROM kb_doc_chunks"), "2");
+  // The first two chunks stay, in order, and nothing after them: each row by the letters it holds
+  // (the second begins with the overlap).
+  EXPECT_EQ(db->scalar("SELECT string_agg(chunk_index || ':' || (SELECT string_agg(DISTINCT c, '' ORDER BY c) "
+                       "FROM regexp_split_to_table(content, '') c WHERE c ~ '[a-z]'), ',' ORDER BY chunk_index) "
+                       "FROM kb_doc_chunks"),
+            "0:a,1:ab");
 }
 
 TEST_F(Kb, SearchRanksByCosineDistance) {
@@ -453,7 +458,7 @@ TEST_F(Kb, ScopeHoldsWhateverTheFilterSays) {
     const std::string body = R"({"query":"q","collection":"notes","query_embedding":[1,0,0],"top_k":50,"filter":)" + filter + "}";
     EXPECT_EQ(sorted(searchIds(a, body)), sorted({rowA, rowAB, rowBAC}));
     EXPECT_EQ(sorted(searchIds(ab, body)), sorted({rowAB, rowBAC}));
-    EXPECT_EQ(searchIds(b, body).size(), 2u);
+    EXPECT_EQ(sorted(searchIds(b, body)), sorted({rowAB, rowBAC}));
   }
   // Listings count only what the key sees; the administrator sees everything.
   EXPECT_EQ(call(a, "/collections", "", "GET").body, R"({"items":[{"name":"notes","count":3}]})");
@@ -483,21 +488,17 @@ TEST_F(Kb, CollectionsAreListedAsStored) {
   EXPECT_EQ(call(key, "/collections", "", "GET").body, R"({"items":[]})");
   // A name that breaks the rule, as rows written before the upsert enforced it may hold.
   db->exec("INSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding, updated_at) "
-           "VALUES (gen_random_uuid(), gen_random_uuid(), 0, 'Odd Name', 'x', '{\"permissions\":{\"users\":[\"a\"]}}', '[1,0,0]', now())");
-  for (const char* name : {"default", "default", "default", "notes"}) {
-    static int n = 0;
-    char id[37];
-    std::snprintf(id, sizeof id, "eeeeeeee-0000-4000-8000-%012d", ++n);
-    call(key, "/kb/upsert", std::string(R"({"id":")") + id + R"(","collection":")" + name + R"(","content":"x","embedding":[1,0,0]})");
+           "VALUES (gen_random_uuid(), gen_random_uuid(), 0, 'An Odd Name', 'x', '{\"permissions\":{\"users\":[\"a\"]}}', '[1,0,0]', now())");
+  const char* const names[] = {"notes", "default", "default", "default"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const std::string id = "eeeeeeee-0000-4000-8000-00000000000" + std::to_string(i + 1);
+    const auto r = call(key, "/kb/upsert", R"({"id":")" + id + R"(","collection":")" + names[i] +
+                                               R"(","content":"x","embedding":[1,0,0]})");
+    ASSERT_EQ(r.status, 200) << r.body;
   }
-  // Names as stored, counted, in the database's ascending order of the column.
-  std::string expected = R"({"items":[)";
-  for (const auto& row : db->query("SELECT collection, count(*) FROM kb_doc_chunks GROUP BY 1 ORDER BY 1")) {
-    expected += (expected.back() == '[' ? "" : ",") + std::string(R"({"name":")") + *row[0] + R"(","count":)" + *row[1] + "}";
-  }
-  EXPECT_EQ(call(key, "/collections", "", "GET").body, expected + "]}");
-  EXPECT_NE(expected.find(R"({"name":"Odd Name","count":1})"), std::string::npos);
-  EXPECT_NE(expected.find(R"({"name":"default","count":3})"), std::string::npos);
+  // Names as stored, counted, in ascending order (the same under byte order and a language's).
+  EXPECT_EQ(call(key, "/collections", "", "GET").body,
+            R"({"items":[{"name":"An Odd Name","count":1},{"name":"default","count":3},{"name":"notes","count":1}]})");
 }
 
 }  // namespace

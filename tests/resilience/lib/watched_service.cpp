@@ -6,8 +6,9 @@
 
 namespace kv::test {
 
-WatchedService::WatchedService(Env env) : process_(std::move(env)), port_(process_.port()), pid_(process_.pid()) {
+WatchedService::WatchedService(Env env) : process_(std::move(env)), port_(0), pid_(process_.pid()) {
   if (!process_.waitReady()) throw std::runtime_error("the service did not start: " + process_.log());
+  port_ = process_.port();
   drain_ = std::thread([this] {
     while (!stop_) {
       {
