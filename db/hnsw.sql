@@ -14,19 +14,23 @@
 CREATE INDEX IF NOT EXISTS kb_doc_chunks_embedding_hnsw_idx
   ON kb_doc_chunks USING hnsw (embedding vector_cosine_ops) WITH (m = 16, ef_construction = 64);
 
--- The settings below apply to new sessions of this database; the service's pooled connections
--- pick them up when they are opened (restart the service to apply them at once).
+-- The service sets the search settings for each search statement itself, in the statement's own
+-- transaction (SET LOCAL, so nothing reaches the next user of a pooled connection):
+-- hnsw.ef_search at least max(100, 2 x the rows the index scan is to deliver), and
+-- hnsw.iterative_scan, which keeps the scan going while the scope and metadata filters reject
+-- rows: strict_order for the vector search, whose order is the index's own, relaxed_order for the
+-- vector leg of a hybrid search, which is ranked again afterwards. The database defaults below
+-- serve other sessions (psql, reports); new sessions pick them up.
 
 -- hnsw.ef_search (pgvector default 40): candidates kept while searching, and so the most rows one
--- index scan returns. It must be at least the largest top_k a search asks for (50), else a
--- search returns fewer rows than asked. Higher values give better recall for more time.
+-- index scan returns without an iterative scan. Higher values give better recall for more time.
 ALTER DATABASE :"DBNAME" SET hnsw.ef_search = 100;
 
--- hnsw.iterative_scan (pgvector 0.8 and later; default off): when the scope and metadata filters
--- reject candidates, keep scanning the index instead of returning short. relaxed_order may return
--- rows slightly out of distance order, which the search's ORDER BY puts right again;
--- strict_order keeps the order at some cost.
-ALTER DATABASE :"DBNAME" SET hnsw.iterative_scan = relaxed_order;
+-- hnsw.iterative_scan (pgvector 0.8 and later; default off): when filters reject candidates, keep
+-- scanning the index instead of returning short. strict_order returns rows in distance order;
+-- relaxed_order may return them slightly out of it unless the query sorts them again.
+ALTER DATABASE :"DBNAME" SET hnsw.iterative_scan = strict_order;
 
 -- hnsw.max_scan_tuples (default 20000): how many rows an iterative scan visits at most before it
--- gives up; raise it when narrow filters still leave searches short.
+-- gives up; a filter that passes fewer than top_k of that many rows near the query may still
+-- leave a search short. Raise it (ALTER DATABASE ... SET hnsw.max_scan_tuples) for such filters.

@@ -3,15 +3,27 @@
 --
 --   psql -v ON_ERROR_STOP=1 -v dim=1024 -f db/schema.sql "$DATABASE_URL"
 --
--- dim must equal the service's EMBEDDING_DIM. Applying the file again changes nothing: every
--- statement is IF NOT EXISTS (an existing table keeps its columns, including its dimension).
--- The optional approximate-search index is in db/hnsw.sql.
+-- dim must equal the service's EMBEDDING_DIM. The full-text index uses the text search
+-- configuration of the setting TEXT_SEARCH_CONFIG, read from the environment as the service reads
+-- it (default simple), so that the index and the service's queries agree. Applying the file again
+-- changes nothing: every statement is IF NOT EXISTS (an existing table keeps its columns,
+-- including its dimension, and an existing index its configuration). The optional
+-- approximate-search index is in db/hnsw.sql.
 
 -- The embedding dimension; 1024 unless given with -v dim=N.
 \if :{?dim}
 \else
   \set dim 1024
 \endif
+
+-- The text search configuration: TEXT_SEARCH_CONFIG without surrounding blanks, simple (no
+-- language assumed) when unset or blank, as the service reads it.
+\getenv text_search_config TEXT_SEARCH_CONFIG
+\if :{?text_search_config}
+\else
+  \set text_search_config ''
+\endif
+SELECT coalesce(nullif(btrim(:'text_search_config', E' \t\n\r\f\v'), ''), 'simple') AS text_search_config \gset
 
 -- Supplies the vector type and the cosine-distance operator <=>.
 CREATE EXTENSION IF NOT EXISTS vector;
@@ -53,3 +65,12 @@ CREATE INDEX IF NOT EXISTS kb_doc_chunks_permissions_users_idx
 -- many rows the scope condition keeps, and passes over the HNSW index of db/hnsw.sql.
 CREATE STATISTICS IF NOT EXISTS kb_doc_chunks_permissions_users_stats
   ON ((metadata #> '{permissions,users}')) FROM kb_doc_chunks;
+
+-- Full-text search over content ("mode": "text" and "hybrid"): an expression index, so adding it
+-- to an existing table builds the index without rewriting the table. The expression must stay
+-- exactly the one the service queries with, to_tsvector('<TEXT_SEARCH_CONFIG>'::regconfig,
+-- content). To change the configuration, drop this index and apply the file again with the new
+-- setting. On a large live table, build it by hand with CREATE INDEX CONCURRENTLY instead, which
+-- does not block writes meanwhile.
+CREATE INDEX IF NOT EXISTS kb_doc_chunks_content_search_idx
+  ON kb_doc_chunks USING gin (to_tsvector(:'text_search_config', content));

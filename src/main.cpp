@@ -44,7 +44,8 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   router->add("/ready", frame::handleReady(db ? db->primary() : nullptr));
   router->add("/db/query", access::withAPIKeyAuth(store, frame::handleNotImplemented()));
   router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbUpsert(embeddings, limits.maxChunks))));
-  router->add("/kb/search", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbSearch(embeddings))));
+  router->add("/kb/search",
+              access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbSearch(embeddings, kb::readSearchSettings()))));
   router->add("/collections", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleCollections())));
   router->add("/admin/api-keys", adminApiKeys);
   router->add("/admin/api-keys/", adminApiKeys);

@@ -110,6 +110,21 @@ double distanceToSimilarity(double distance) {
   return s;
 }
 
+double maxDistanceForScore(double minScore) {
+  // The score falls as the distance grows, and non-negative doubles order as their bit patterns,
+  // so a binary search over the patterns of [0, 2] finds the last one that still qualifies; 2
+  // scores 0. Exact where 2 * (1 - minScore) would be off by a rounding.
+  auto qualifies = [minScore](std::uint64_t bits) { return distanceToSimilarity(std::bit_cast<double>(bits)) >= minScore; };
+  std::uint64_t lo = std::bit_cast<std::uint64_t>(0.0);  // scores 1: always qualifies
+  std::uint64_t hi = std::bit_cast<std::uint64_t>(2.0);
+  if (qualifies(hi)) return 2.0;
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    (qualifies(mid) ? lo : hi) = mid;
+  }
+  return std::bit_cast<double>(lo);
+}
+
 json::Value userScopeFilter(const std::vector<std::string>& users) {
   json::Array list(users.begin(), users.end());
   return json::Object{{"contains", json::Object{{"metadata.permissions.users", std::move(list)}}}};

@@ -38,6 +38,11 @@ std::string vectorLiteral(const std::vector<double>& values);
 // 1 - d/2 as one fused multiply-add, clamped to [0, 1]; a NaN passes through.
 double distanceToSimilarity(double distance);
 
+// For 0 < minScore <= 1: the largest distance whose score is at least minScore, so that a row
+// scores at least minScore exactly when its distance is at most this (NaN and infinite distances,
+// which score 0, are never at most it).
+double maxDistanceForScore(double minScore);
+
 // {"contains": {"metadata.permissions.users": users}}: a row is visible when its stamped user
 // list contains every one of these users. Meant for a non-empty list (an empty one does not
 // compile).

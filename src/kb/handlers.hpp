@@ -6,13 +6,14 @@
 
 #include "embedding/embedder.hpp"
 #include "frame/with_database.hpp"
+#include "kb/search_settings.hpp"
 
 namespace kv::kb {
 
 // A document on the chunked path that would make more than maxChunks chunks is refused before
 // anything is embedded or stored.
 frame::DatabaseHandler handleKbUpsert(embedding::EmbeddingSource embeddings, std::int64_t maxChunks);
-frame::DatabaseHandler handleKbSearch(embedding::EmbeddingSource embeddings);
+frame::DatabaseHandler handleKbSearch(embedding::EmbeddingSource embeddings, SearchSettings settings);
 frame::DatabaseHandler handleCollections();
 frame::DatabaseHandler handleAdminCollections();
 

@@ -1,5 +1,7 @@
-// /kb/search: the chunks nearest to the query vector by cosine distance, within one collection
-// or several, under the client's filter and always under the key's user scope, best first.
+// /kb/search: the chunks that best match the query, within one collection or several, under the
+// client's filter and always under the key's user scope, best first: nearest to the query vector
+// by cosine distance (mode "vector", the default), best by the full-text ranking of the query text
+// ("text"), or by reciprocal rank fusion of both rankings ("hybrid").
 #include <cmath>
 
 #include "base/log.hpp"
@@ -11,7 +13,10 @@
 #include "kb/database_identity.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
+#include "kb/search_statement.hpp"
+#include "kb/search_statements.hpp"
 #include "frame/database.hpp"
+#include "pg/pool.hpp"
 
 namespace kv::kb {
 
@@ -21,7 +26,6 @@ using boost::asio::awaitable;
 
 constexpr std::int64_t kDefaultTopK = 5;
 constexpr std::int64_t kMaxTopK = 50;
-constexpr int kFirstFilterPlaceholder = 3;
 
 struct KbSearchRequest {
   std::string query;
@@ -30,14 +34,21 @@ struct KbSearchRequest {
   std::optional<json::Object> filter;
   std::string collection;
   std::vector<std::string> collections;
+  std::optional<std::string> mode;  // absent (or null): vector
+  std::optional<double> minScore;
   static constexpr std::string_view jsonName = "KbSearchRequest";
   static constexpr auto jsonFields() {
     using R = KbSearchRequest;
     return std::make_tuple(json::field("query", &R::query), json::field("query_embedding", &R::queryEmbedding),
                            json::field("top_k", &R::topK), json::field("filter", &R::filter),
-                           json::field("collection", &R::collection), json::field("collections", &R::collections));
+                           json::field("collection", &R::collection), json::field("collections", &R::collections),
+                           json::field("mode", &R::mode), json::field("min_score", &R::minScore));
   }
 };
+
+// A row's rank in one leg of a text or hybrid search, from 1: null when the row was not in that
+// leg, and left out altogether in vector mode.
+using LegRank = std::optional<std::optional<std::int64_t>>;
 
 struct KbSearchResult {
   std::string id;
@@ -45,12 +56,15 @@ struct KbSearchResult {
   std::string content;
   json::Value metadata;
   double score = 0;
+  LegRank vectorRank;
+  LegRank textRank;
   static constexpr std::string_view jsonName = "KbSearchResult";
   static constexpr auto jsonFields() {
     using R = KbSearchResult;
     return std::make_tuple(json::field("id", &R::id), json::field("collection", &R::collection),
                            json::field("content", &R::content), json::field("metadata", &R::metadata),
-                           json::field("score", &R::score));
+                           json::field("score", &R::score), json::fieldOmitEmpty("vector_rank", &R::vectorRank),
+                           json::fieldOmitEmpty("text_rank", &R::textRank));
   }
 };
 
@@ -60,18 +74,16 @@ struct KbSearchResponse {
   static constexpr auto jsonFields() { return std::make_tuple(json::field("results", &KbSearchResponse::results)); }
 };
 
-// The search statement with the compiled condition and the limit's placeholder.
-std::string statement(bool oneCollection, const std::string& condition, int limitPlaceholder) {
-  std::string sql(oneCollection ? sql::kSearchOneCollectionHead : sql::kSearchCollectionsHead);
-  sql += condition;
-  sql += sql::kSearchTail;
-  sql += std::to_string(limitPlaceholder);
-  sql += '\n';
-  return sql;
+Result<LegRank> readRank(const pg::Row& row, int column) {
+  if (row.isNull(column)) return LegRank(std::optional<std::int64_t>());
+  auto rank = row.int64(column);
+  if (!rank) return fail(rank.error());
+  return LegRank(*rank);
 }
 
-// Reads one row; the failure is the row-reading error.
-Result<KbSearchResult> readRow(const pg::Row& row, std::string& metadataText) {
+// Reads one row; the failure is the row-reading error. A vector search's fifth column is the
+// distance; a text or hybrid search's is the score, followed by the two ranks.
+Result<KbSearchResult> readRow(const pg::Row& row, SearchMode mode, std::string& metadataText) {
   auto id = row.text(0);
   if (!id) return fail(id.error());
   auto collection = row.text(1);
@@ -80,11 +92,21 @@ Result<KbSearchResult> readRow(const pg::Row& row, std::string& metadataText) {
   if (!content) return fail(content.error());
   auto metadata = row.json(3);
   if (!metadata) return fail(metadata.error());
-  auto distance = row.float8(4);
-  if (!distance) return fail(distance.error());
+  auto number = row.float8(4);
+  if (!number) return fail(number.error());
   metadataText = std::move(*metadata);
-  const double score = std::isfinite(*distance) ? distanceToSimilarity(*distance) : 0;
-  return KbSearchResult{std::move(*id), std::move(*collection), std::move(*content), json::Value(), score};
+  KbSearchResult result{std::move(*id), std::move(*collection), std::move(*content), json::Value(), *number, {}, {}};
+  if (mode == SearchMode::vector) {
+    result.score = std::isfinite(*number) ? distanceToSimilarity(*number) : 0;
+    return result;
+  }
+  auto vectorRank = readRank(row, 5);
+  if (!vectorRank) return fail(vectorRank.error());
+  auto textRank = readRank(row, 6);
+  if (!textRank) return fail(textRank.error());
+  result.vectorRank = *vectorRank;
+  result.textRank = *textRank;
+  return result;
 }
 
 // Stored metadata back as a generic value: an object, or null for a NULL column or a JSON null.
@@ -99,11 +121,18 @@ Result<json::Value> readMetadata(const std::string& text) {
   return value;
 }
 
-// Checks in their fixed order; false when an answer has been written.
-bool validate(KbSearchRequest& body, http::Response& res) {
+std::optional<SearchMode> modeOf(const std::optional<std::string>& name) {
+  if (!name || *name == "vector") return SearchMode::vector;
+  if (*name == "text") return SearchMode::text;
+  if (*name == "hybrid") return SearchMode::hybrid;
+  return std::nullopt;
+}
+
+// Checks in their fixed order; the mode, or none when an answer has been written.
+std::optional<SearchMode> validate(KbSearchRequest& body, http::Response& res) {
   auto invalid = [&](std::string_view message) {
     frame::writeError(res, 400, "invalid_request", message);
-    return false;
+    return std::nullopt;
   };
   if (isBlank(body.query)) return invalid("query is required");
   if (body.topK == 0) body.topK = kDefaultTopK;
@@ -115,48 +144,67 @@ bool validate(KbSearchRequest& body, http::Response& res) {
   for (const auto& name : body.collections) {
     if (!validateCollection(name)) return invalid("collections contains invalid value");
   }
-  return true;
+  const auto mode = modeOf(body.mode);
+  if (!mode) return invalid("mode must be vector, text or hybrid");
+  if (body.minScore) {
+    if (*mode != SearchMode::vector) return invalid("min_score is only supported in vector mode");
+    if (!(*body.minScore >= 0 && *body.minScore <= 1)) return invalid("min_score must be between 0 and 1");
+  }
+  return mode;
 }
 
-awaitable<void> search(const embedding::EmbeddingSource& embeddings, frame::Database& db, http::Request& req,
-                       http::Response& res) {
+// The statement's steps: in a transaction of its own with its index settings when it has them.
+// The steps refer to the statement's text, and take its parameters.
+std::vector<pg::Pool::Step> steps(SearchStatement& statement) {
+  std::vector<pg::Pool::Step> steps;
+  if (statement.index) {
+    steps.push_back({sql::kSearchIndexSettings.reading(),
+                     {pg::Param::text(std::to_string(statement.index->efSearch)),
+                      pg::Param::text(std::string(statement.index->iterativeScan))}});
+  }
+  steps.push_back({pg::Statement(statement.sql).reading(), std::move(statement.params)});
+  return steps;
+}
+
+awaitable<void> search(const embedding::EmbeddingSource& embeddings, const SearchSettings& settings, frame::Database& db,
+                       http::Request& req, http::Response& res) {
   co_await logConnectionInfo(db.shared_from_this());
   KbSearchRequest body;
   if (auto ok = frame::decodeJSON(req, body); !ok) {
     co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
   }
-  if (!validate(body, res)) co_return;
-  const auto [dim, embedder] = embeddings();
-  const bool sent = !body.queryEmbedding.empty();
-  if (!sent) {
-    auto vector = co_await embedder->embed(body.query);
-    if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
-    body.queryEmbedding = std::move(*vector);
-  }
-  if (static_cast<std::int64_t>(body.queryEmbedding.size()) != dim) {
-    co_return frame::writeError(res, 400, "invalid_request", "query_embedding must be length " + std::to_string(dim));
-  }
-  if (auto range = validateVectorValues(body.queryEmbedding, "query_embedding"); sent && !range) {
-    co_return frame::writeError(res, 400, "invalid_request", range.error().message);
+  const auto mode = validate(body, res);
+  if (!mode) co_return;
+  SearchQuery query{*mode, std::move(body.query), {}, {}, std::move(body.collections), body.topK, body.minScore,
+                    settings.textSearchConfig};
+  if (!isBlank(body.collection)) query.collection = std::move(body.collection);
+  // Text mode ranks by the words alone: no vector, no call to the provider.
+  if (*mode != SearchMode::text) {
+    const auto [dim, embedder] = embeddings();
+    const bool sent = !body.queryEmbedding.empty();
+    if (!sent) {
+      auto vector = co_await embedder->embed(query.text);
+      if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
+      body.queryEmbedding = std::move(*vector);
+    }
+    if (static_cast<std::int64_t>(body.queryEmbedding.size()) != dim) {
+      co_return frame::writeError(res, 400, "invalid_request", "query_embedding must be length " + std::to_string(dim));
+    }
+    if (auto range = validateVectorValues(body.queryEmbedding, "query_embedding"); sent && !range) {
+      co_return frame::writeError(res, 400, "invalid_request", range.error().message);
+    }
+    query.vector = vectorLiteral(body.queryEmbedding);
   }
   const auto* users = permittedUsers(req);
   if (!users) co_return writeForbiddenNoUsers(res);
 
   const json::Value scope = userScopeFilter(*users);
   const json::Value client = body.filter ? json::Value(std::move(*body.filter)) : json::Value();
-  auto filter = buildScopedFilterSQL(body.filter ? &client : nullptr, scope, kFirstFilterPlaceholder);
+  auto filter = buildScopedFilterSQL(body.filter ? &client : nullptr, scope, firstFilterPlaceholder(query));
   if (!filter) co_return frame::writeError(res, 400, "invalid_request", filter.error().message);
 
-  const bool one = !isBlank(body.collection);
-  std::vector<pg::Param> params;
-  params.reserve(filter->params.size() + 3);
-  params.push_back(pg::Param::text(vectorLiteral(body.queryEmbedding)));
-  params.push_back(one ? pg::Param::text(body.collection) : pg::Param::textArray(std::span<const std::string>(body.collections)));
-  appendFilterParams(params, filter->params);
-  params.push_back(pg::Param::int64(body.topK));
-
-  const std::string sql = statement(one, filter->condition, filter->next);
-  auto rows = co_await db.query(req, pg::Statement(sql).reading(), std::move(params));
+  SearchStatement statement = searchStatement(query, *filter);  // its text outlives the run
+  auto rows = co_await db.queryInTransaction(req, steps(statement));
   if (!rows) {
     logLine("kb.search query failed: " + rows.error().message);
     co_return frame::writeError(res, 500, "search_failed", "failed to execute search: " + rows.error().message);
@@ -165,7 +213,7 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, frame::Data
   out.results.reserve(rows->size());
   std::string metadataText;
   for (const auto& row : *rows) {
-    auto result = readRow(row, metadataText);
+    auto result = readRow(row, *mode, metadataText);
     if (!result) {
       logLine("kb.search scan failed: " + result.error().message);
       co_return frame::writeError(res, 500, "search_failed", "failed to read search results: " + result.error().message);
@@ -183,9 +231,10 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, frame::Data
 
 }  // namespace
 
-frame::DatabaseHandler handleKbSearch(embedding::EmbeddingSource embeddings) {
-  return [embeddings = std::move(embeddings)](frame::Database& db, http::Request& req, http::Response& res) {
-    return search(embeddings, db, req, res);
+frame::DatabaseHandler handleKbSearch(embedding::EmbeddingSource embeddings, SearchSettings settings) {
+  return [embeddings = std::move(embeddings), settings = std::move(settings)](frame::Database& db, http::Request& req,
+                                                                             http::Response& res) {
+    return search(embeddings, settings, db, req, res);
   };
 }
 

@@ -20,7 +20,8 @@ class TestDatabase {
   using Value = std::optional<std::string>;  // a column or parameter in text form; none is NULL
   using Table = std::vector<std::vector<Value>>;
 
-  // With a dimension, the chunk table of db/schema.sql is created too, with that :dim.
+  // With a dimension, the chunk table of db/schema.sql is created too, with that :dim (and the
+  // text search configuration of TEXT_SEARCH_CONFIG in this process's environment).
   explicit TestDatabase(std::optional<int> schemaDim = std::nullopt);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;

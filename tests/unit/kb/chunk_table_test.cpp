@@ -110,6 +110,23 @@ TEST(ChunkTable, DistanceToSimilarity) {
   EXPECT_TRUE(std::isnan(distanceToSimilarity(std::nan(""))));
 }
 
+// The bound is exact: the distance itself still scores minScore or more, the next double above it
+// no longer does.
+TEST(ChunkTable, MaxDistanceForScoreIsTheLastQualifyingDistance) {
+  const double cases[] = {1, 0.9, 0.75, 0.5, 0.3, 0.1, 1e-9, 5e-324, std::nextafter(1.0, 0.0), 0.8000000119209290};
+  for (double minScore : cases) {
+    SCOPED_TRACE(minScore);
+    const double bound = maxDistanceForScore(minScore);
+    EXPECT_GE(distanceToSimilarity(bound), minScore);
+    EXPECT_LT(distanceToSimilarity(std::nextafter(bound, 3.0)), minScore);
+    EXPECT_GE(bound, 0);
+    EXPECT_LE(bound, 2);
+  }
+  EXPECT_NEAR(maxDistanceForScore(0.5), 1, 1e-15);
+  EXPECT_NEAR(maxDistanceForScore(0.75), 0.5, 1e-15);
+  EXPECT_LT(maxDistanceForScore(1), 1e-15);  // scores that round to 1 still count
+}
+
 TEST(ChunkTable, UserScopeFilterCompiles) {
   const json::Value scope = userScopeFilter({"u1", "o'brien", "a\"b", "<x>"});
   for (int start : {1, 3}) {

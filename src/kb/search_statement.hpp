@@ -1,0 +1,54 @@
+#pragma once
+// The statement of one /kb/search request, by mode, with its parameters in placeholder order and
+// the HNSW index settings it is to run under. Pure functions: thread-safe, no state.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kb/filter.hpp"
+#include "pg/param.hpp"
+
+namespace kv::kb {
+
+// How the rows are ranked: by cosine distance to the query vector, by the full-text ranking of
+// the query text, or by reciprocal rank fusion of both.
+enum class SearchMode { vector, text, hybrid };
+
+// What the statement needs from a checked request.
+struct SearchQuery {
+  SearchMode mode = SearchMode::vector;
+  std::string text;                      // the query text
+  std::string vector;                    // the vector literal of the query vector; not in text mode
+  std::optional<std::string> collection;  // one collection, else `collections`
+  std::vector<std::string> collections;
+  std::int64_t topK = 0;
+  std::optional<double> minScore;  // vector mode only
+  std::string textSearchConfig;
+};
+
+// The HNSW settings for the statement alone (SET LOCAL): the candidate list and the iterative scan
+// that keeps reading the index while the filters reject rows.
+struct IndexSettings {
+  std::int64_t efSearch = 0;
+  std::string_view iterativeScan;
+};
+
+struct SearchStatement {
+  std::string sql;
+  std::vector<pg::Param> params;
+  std::optional<IndexSettings> index;  // none in text mode, which reads no vector index
+};
+
+// Each leg of a hybrid search ranks this many rows before the fusion.
+std::int64_t hybridLegDepth(std::int64_t topK);
+
+// The placeholder number from which the query's statement takes the filter condition: each
+// statement's own placeholders come first, so that only the limit's follows the filter's.
+int firstFilterPlaceholder(const SearchQuery& query);
+
+// The statement under the filter compiled from firstFilterPlaceholder(query).
+SearchStatement searchStatement(const SearchQuery& query, const FilterSQL& filter);
+
+}  // namespace kv::kb
