@@ -88,11 +88,13 @@ class Scale : public ::testing::Test {
   }
 
   // "standby", "primary", "both" or "neither": where a statement on kb_doc_chunks started at or
-  // after `since` (a timestamp of the servers' common clock).
+  // after `since` (a timestamp of the servers' common clock). A search runs in a transaction of its
+  // own, so its session shows the COMMIT last.
   std::string servedBy(const std::string& since) {
     const std::string sql =
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = $1 "
-        "AND pid <> pg_backend_pid() AND query_start >= $2::timestamptz AND query LIKE '%kb_doc_chunks%'";
+        "AND pid <> pg_backend_pid() AND query_start >= $2::timestamptz "
+        "AND (query LIKE '%kb_doc_chunks%' OR query = 'COMMIT')";
     const bool onStandby = queryOnce(standbyUrl, sql, {kApplication, since})[0][0] != "0";
     const bool onPrimary = queryOnce(primaryUrl, sql, {kApplication, since})[0][0] != "0";
     return onStandby ? (onPrimary ? "both" : "standby") : (onPrimary ? "primary" : "neither");
