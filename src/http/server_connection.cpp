@@ -184,6 +184,9 @@ asio::awaitable<bool> Connection::answerContinue() {
 
 // Step 3: the body, of any length.
 asio::awaitable<bool> Connection::readBody(RequestParser& parser) {
+  // Most requests end with their header: the read would complete at once, through one more turn
+  // of the event loop.
+  if (parser.is_done()) co_return true;
   auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, parser, tuple);
   if (!ec) co_return true;
   const auto status = refusalFor(ec, ReadPhase::body);
@@ -243,7 +246,15 @@ void Connection::logFault(const std::exception_ptr& fault) {
 // socket's error.
 asio::awaitable<bool> Connection::writeAnswer(const Request& req, Response& res, bool keepAlive) {
   const std::string bytes = serializeResponse(res, req.version >= 11, req.method == "HEAD", !keepAlive);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), tuple);
+  // An answer usually fits in the socket's send buffer: sent at once, it takes one system call
+  // and no further turn of the event loop. What does not fit goes out asynchronously.
+  error_code ec;
+  std::size_t sent = socket_.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block) ec = {};
+  if (!ec && sent < bytes.size()) {
+    auto [rest, n] = co_await asio::async_write(socket_, asio::buffer(bytes) + sent, tuple);
+    ec = rest;
+  }
   if (!ec) co_return true;
   if (res.onSendFailure) {
     error_code e1, e2;
@@ -264,6 +275,7 @@ asio::awaitable<void> Connection::refuse(unsigned status) {
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, ServerLimits limits) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);  // a send that would wait returns instead (writeAnswer)
   try {
     Connection connection(socket, *router, limits);
     co_await connection.run();
