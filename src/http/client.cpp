@@ -29,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/exception_text.hpp"
 #include "base/socket_text.hpp"
 #include "http/connection_cache.hpp"
 
@@ -302,16 +303,6 @@ awaitable<Result<ClientResponse>> exchange(Target target, std::string body, Head
   co_return result;
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 std::string redactPassword(std::string_view url) {
@@ -364,7 +355,7 @@ awaitable<Result<ClientResponse>> post(std::string url, std::string body, Header
           deadline.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
-  if (exception) co_return fail(shown + describe(exception));
+  if (exception) co_return fail(shown + exceptionText(exception, "unknown failure"));
   if (result || !result.error().is(ErrorKind::cancelled)) {
     if (result || progress.headersArrived) co_return std::move(result);
     co_return fail(shown + result.error().message);

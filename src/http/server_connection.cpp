@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/exception_text.hpp"
 #include "base/log.hpp"
 #include "base/socket_text.hpp"
 #include "http/path.hpp"
@@ -92,16 +93,6 @@ asio::awaitable<void> runHandler(const Handler& handler, Request& req, Response&
   } catch (...) {
     fault = std::current_exception();
   }
-}
-
-std::string describe(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown exception";
 }
 
 class Connection {
@@ -239,7 +230,7 @@ asio::awaitable<void> Connection::watchPeer() {
 void Connection::logFault(const std::exception_ptr& fault) {
   error_code ec;
   const auto peer = socket_.remote_endpoint(ec);
-  logLine("http: fault serving " + (ec ? std::string("client") : endpointText(peer)) + ": " + describe(fault));
+  logLine("http: fault serving " + (ec ? std::string("client") : endpointText(peer)) + ": " + exceptionText(fault, "unknown exception"));
 }
 
 // Step 7: a failure to send is told to the layer that wrote the body, in the words of the
