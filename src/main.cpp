@@ -46,11 +46,16 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbUpsert(embeddings, limits.maxChunks))));
   router->add("/kb/search",
               access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbSearch(embeddings, kb::readSearchSettings()))));
+  router->add("/kb/delete", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbDelete())));
+  router->add("/kb/get", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbGet())));
+  router->add("/kb/scroll", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbScroll())));
   router->add("/collections", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleCollections())));
   router->add("/admin/api-keys", adminApiKeys);
   router->add("/admin/api-keys/", adminApiKeys);
   router->add("/admin/collections",
               access::withAdminAuth(adminKey, frame::withDatabase(db, kb::handleAdminCollections())));
+  router->add("/admin/collections/*",
+              access::withAdminAuth(adminKey, frame::withDatabase(db, kb::handleAdminCollectionDelete())));
   router->add("/admin", access::withAdminUIAuth(adminKey, console::handleAdminUI()));
   router->add("/metrics", access::withAdminBearerAuth(adminKey, frame::handleMetrics(KV_VERSION)));
   return router;

@@ -1,10 +1,9 @@
 #include "access/postgres_key_store.hpp"
 
-#include <ctime>
-
 #include "access/api_key_statements.hpp"
 #include "access/key_material.hpp"
 #include "base/unicode.hpp"
+#include "frame/local_time.hpp"
 #include "pg/errors.hpp"
 #include "pg/pool.hpp"
 
@@ -13,17 +12,6 @@ namespace kv::access {
 namespace {
 
 using boost::asio::awaitable;
-
-// A database time as records show it: in the process's local zone.
-json::Time localTime(pg::Timestamp t) {
-  std::int64_t seconds = t.micros / 1'000'000;
-  std::int64_t micros = t.micros % 1'000'000;
-  if (micros < 0) micros += 1'000'000, --seconds;
-  const std::time_t tt = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  return json::Time{seconds, static_cast<std::uint32_t>(micros * 1000), static_cast<std::int32_t>(local.tm_gmtoff)};
-}
 
 Result<AdminApiKey> readKey(const pg::Row& row) {
   AdminApiKey key;
@@ -43,8 +31,8 @@ Result<AdminApiKey> readKey(const pg::Row& row) {
   key.label = std::move(*label);
   key.permissionsUsers = std::move(*users);
   key.status = std::move(*status);
-  key.createdAt = localTime(*created);
-  if (*lastUsed) key.lastUsedAt = localTime(**lastUsed);
+  key.createdAt = frame::localTime(*created);
+  if (*lastUsed) key.lastUsedAt = frame::localTime(**lastUsed);
   return key;
 }
 
@@ -85,7 +73,7 @@ awaitable<Result<Authentication>> PostgresKeyStore::authenticate(std::string key
   touch.push_back(pg::Param::timestamptz(now));
   auto touched = co_await pool_->exec(sql::kTouch, std::move(touch));
   if (!touched) co_return fail(touched.error());  // a use that cannot be recorded is refused
-  key->lastUsedAt = localTime(now);
+  key->lastUsedAt = frame::localTime(now);
   co_return Authentication{std::move(*key), true};
 }
 

@@ -49,11 +49,19 @@ void Router::addImmediate(std::string pattern, ImmediateHandler handler) {
 
 const Router::Route* Router::match(const std::string& path) const {
   const Route* best = nullptr;
+  std::size_t bestPrefix = 0;
   for (const auto& r : routes_) {
-    if (r.pattern.back() == '/') {
-      if (path.starts_with(r.pattern) && (!best || r.pattern.size() > best->pattern.size())) best = &r;
-    } else if (path == r.pattern) {
-      return &r;
+    const std::string_view pattern = r.pattern;
+    const bool below = pattern.ends_with("/*");
+    if (pattern.back() != '/' && !below) {
+      if (path == pattern) return &r;
+      continue;
+    }
+    const std::string_view prefix = below ? pattern.substr(0, pattern.size() - 1) : pattern;
+    const bool takes = path.starts_with(prefix) && (!below || path.size() > prefix.size());
+    if (takes && (!best || prefix.size() > bestPrefix)) {
+      best = &r;
+      bestPrefix = prefix.size();
     }
   }
   return best;

@@ -1,7 +1,8 @@
 #pragma once
 // Routes as data: an ordered table of patterns and handlers. A pattern without a trailing slash
-// takes that one path; a pattern with one takes itself and every path below it, the longest such
-// pattern winning. A path that is not in canonical form is redirected (301) to its cleaned form
+// takes that one path; a pattern with one takes itself and every path below it; a pattern ending
+// in "/*" takes every path below it but not itself. Among the last two kinds the longest prefix
+// wins. A path that is not in canonical form is redirected (301) to its cleaned form
 // with the query kept; a path that no pattern takes gets the plain-text 404. The router is built
 // before serving and only read afterwards, so it is safe to share between threads.
 #include <string>

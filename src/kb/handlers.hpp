@@ -17,4 +17,11 @@ frame::DatabaseHandler handleKbSearch(embedding::EmbeddingSource embeddings, Sea
 frame::DatabaseHandler handleCollections();
 frame::DatabaseHandler handleAdminCollections();
 
+// The lifecycle of stored chunks. Reads (get, scroll) run only read statements; the others write.
+frame::DatabaseHandler handleKbDelete();
+frame::DatabaseHandler handleKbGet();
+frame::DatabaseHandler handleKbScroll();
+// DELETE /admin/collections/{name}, registered for the paths below /admin/collections/.
+frame::DatabaseHandler handleAdminCollectionDelete();
+
 }  // namespace kv::kb

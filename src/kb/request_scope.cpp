@@ -14,6 +14,16 @@ void writeForbiddenNoUsers(http::Response& res) {
   frame::writeError(res, 403, "forbidden", "permissions.users not set");
 }
 
+const std::vector<std::string>* admitPostWithUsers(const http::Request& req, http::Response& res) {
+  if (req.method != "POST") {
+    frame::writeEmpty(res, 405);
+    return nullptr;
+  }
+  const auto* users = permittedUsers(req);
+  if (!users) writeForbiddenNoUsers(res);
+  return users;
+}
+
 void appendFilterParams(std::vector<pg::Param>& params, const std::vector<FilterParam>& filterParams) {
   for (const auto& p : filterParams) {
     if (const auto* t = std::get_if<TextParam>(&p)) params.push_back(pg::Param::text(t->text));

@@ -15,6 +15,10 @@ const std::vector<std::string>* permittedUsers(const http::Request& req);
 // Answers 403 "permissions.users not set".
 void writeForbiddenNoUsers(http::Response& res);
 
+// The checks of the POST-only routes before their body is read: any other method gets a bare
+// 405, a key without users the 403 above. The users, or none when the answer has been written.
+const std::vector<std::string>* admitPostWithUsers(const http::Request& req, http::Response& res);
+
 // Appends the parameters of a compiled filter in placeholder order.
 void appendFilterParams(std::vector<pg::Param>& params, const std::vector<FilterParam>& filterParams);
 

@@ -13,6 +13,7 @@
 #include "kb/database_identity.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
+#include "kb/stored_metadata.hpp"
 #include "kb/search_statement.hpp"
 #include "kb/search_statements.hpp"
 #include "frame/database.hpp"
@@ -107,18 +108,6 @@ Result<KbSearchResult> readRow(const pg::Row& row, SearchMode mode, std::string&
   result.vectorRank = *vectorRank;
   result.textRank = *textRank;
   return result;
-}
-
-// Stored metadata back as a generic value: an object, or null for a NULL column or a JSON null.
-Result<json::Value> readMetadata(const std::string& text) {
-  if (text.empty()) return json::Value();
-  auto value = json::parseValue(text);
-  if (!value) return fail(value.error());
-  if (!value->isObject() && !value->isNull()) {
-    const char* kind = value->isArray() ? "array" : value->isString() ? "string" : value->isNumber() ? "number" : "bool";
-    return fail(std::string("json: cannot unmarshal ") + kind + " into Go value of type map[string]interface {}");
-  }
-  return value;
 }
 
 std::optional<SearchMode> modeOf(const std::optional<std::string>& name) {

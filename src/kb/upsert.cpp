@@ -9,6 +9,7 @@
 #include "chunking/chunker.hpp"
 #include "embedding/embedder.hpp"
 #include "frame/envelope.hpp"
+#include "kb/chunk_rules.hpp"
 #include "kb/chunk_statements.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/handlers.hpp"
@@ -20,10 +21,6 @@ namespace kv::kb {
 namespace {
 
 using boost::asio::awaitable;
-
-constexpr std::int64_t kDefaultChunkSize = 800;
-constexpr std::int64_t kDefaultChunkOverlap = 100;
-constexpr std::int64_t kMinChunkSize = 200;
 
 struct KbUpsertRequest {
   std::string id;
@@ -80,7 +77,7 @@ struct RowWrite {
 enum class WriteOutcome { inserted, updated, foreign };
 
 awaitable<Result<WriteOutcome>> writeRow(frame::Database& db, http::Request& httpReq, const KbUpsertRequest& req,
-                                         const std::string& metadata, const std::string& usersJSON, const RowWrite& row) {
+                                         const std::string& metadata, const std::string& scopeUsers, const RowWrite& row) {
   std::vector<pg::Param> params;
   params.reserve(8);
   params.push_back(pg::Param::text(row.id));
@@ -90,7 +87,7 @@ awaitable<Result<WriteOutcome>> writeRow(frame::Database& db, http::Request& htt
   params.push_back(pg::Param::text(row.content));
   params.push_back(pg::Param::text(metadata));
   params.push_back(pg::Param::text(vectorLiteral(row.vector)));
-  params.push_back(pg::Param::text(usersJSON));
+  params.push_back(pg::Param::text(scopeUsers));
   auto result = co_await db.queryRow(httpReq, sql::kUpsert, std::move(params));
   if (!result) {
     if (result.error().is(ErrorKind::no_rows)) co_return WriteOutcome::foreign;
@@ -109,7 +106,7 @@ bool answerWrite(const Result<WriteOutcome>& outcome, http::Response& res) {
     return false;
   }
   if (*outcome == WriteOutcome::foreign) {
-    frame::writeError(res, 403, "forbidden", "id belongs to a chunk outside this key's permitted users");
+    frame::writeError(res, 403, "forbidden", kForeignChunkMessage);
     return false;
   }
   return true;
@@ -117,19 +114,13 @@ bool answerWrite(const Result<WriteOutcome>& outcome, http::Response& res) {
 
 // Checks and defaults in their fixed order; false when an answer has been written.
 bool prepare(KbUpsertRequest& body, http::Response& res) {
-  auto invalid = [&](std::string_view message) {
-    frame::writeError(res, 400, "invalid_request", message);
-    return false;
-  };
-  if (isBlank(body.content)) return invalid("content is required");
-  if (isBlank(body.collection)) body.collection = "default";
-  if (body.chunkSize == 0) body.chunkSize = kDefaultChunkSize;
-  if (body.chunkOverlap == 0) body.chunkOverlap = kDefaultChunkOverlap;
-  if (body.chunkSize < kMinChunkSize) return invalid("chunk_size is too small");
-  if (body.chunkOverlap < 0 || body.chunkOverlap >= body.chunkSize) {
-    return invalid("chunk_overlap must be between 0 and chunk_size-1");
+  auto checked = checkContent(body.content);
+  if (checked) {
+    defaultCollection(body.collection);
+    checked = applyChunkSettings(body.chunkSize, body.chunkOverlap);
   }
-  return true;
+  if (!checked) frame::writeError(res, 400, "invalid_request", checked.error().message);
+  return checked.has_value();
 }
 
 awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks, frame::Database& db,
@@ -146,28 +137,19 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
   if (!body.embedding.empty() && body.autoChunk) {
     co_return invalid("embedding cannot be provided when auto_chunk is true");
   }
-  if (isBlank(body.docID)) {
-    body.docID = access::generateID();
-  } else if (!access::parseUUID(body.docID)) {
-    co_return invalid("doc_id must be uuid");
-  }
-  if (body.chunkIndex < 0) co_return invalid("chunk_index must be >= 0");
+  if (auto ok = resolveDocId(body.docID); !ok) co_return invalid(ok.error().message);
+  if (auto ok = checkChunkIndex(body.chunkIndex); !ok) co_return invalid(ok.error().message);
   if (!body.autoChunk) {
-    if (isBlank(body.id)) co_return invalid("id is required");
-    if (!access::parseUUID(body.id)) co_return invalid("id must be uuid");
+    if (auto ok = checkChunkId(body.id); !ok) co_return invalid(ok.error().message);
   }
 
   if (auto storable = validateChunkWrite(body.collection, body.content, body.metadata); !storable) {
     co_return invalid(storable.error().message);
   }
 
-  json::Object stamped = std::move(body.metadata);
-  stamped.insert_or_assign("collection", json::Value(body.collection));
-  json::Array userValues(users->begin(), users->end());
-  stamped.insert_or_assign("permissions", json::Value(json::Object{{"users", json::Value(userValues)}}));
-  auto metadata = json::encode(stamped);
-  if (!metadata) co_return invalid("metadata must be valid object");
-  const std::string usersJSON = json::encode(json::Value(std::move(userValues))).value();
+  auto metadata = stampMetadata(std::move(body.metadata), body.collection, *users);
+  if (!metadata) co_return invalid(metadata.error().message);
+  const std::string scopeUsers = usersJSON(*users);
 
   const bool chunked =
       body.autoChunk || static_cast<std::int64_t>(countCodePoints(body.content)) > body.chunkSize;
@@ -178,15 +160,13 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
       if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
       body.embedding = std::move(*vector);
     }
-    if (static_cast<std::int64_t>(body.embedding.size()) != dim) {
-      co_return invalid("embedding must be length " + std::to_string(dim));
-    }
+    if (auto ok = checkVectorLength(body.embedding, dim); !ok) co_return invalid(ok.error().message);
     if (auto range = validateVectorValues(body.embedding, "embedding"); sent && !range) {
       co_return invalid(range.error().message);
     }
     // Named, not a temporary: g++ 12 mishandles brace-initialised temporaries in co_await.
     const RowWrite row{body.id, body.chunkIndex, body.content, std::move(body.embedding)};
-    auto outcome = co_await writeRow(db, req, body, *metadata, usersJSON, row);
+    auto outcome = co_await writeRow(db, req, body, *metadata, scopeUsers, row);
     if (!answerWrite(outcome, res)) co_return;
     co_return frame::writeJSON(res, 200, KbUpsertResponse{body.id, body.docID, *outcome == WriteOutcome::updated, {}});
   }
@@ -202,7 +182,7 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
     auto vector = co_await embedder->embed(texts[i]);
     if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
     RowWrite row{access::generateID(), static_cast<std::int64_t>(i), texts[i], std::move(*vector)};
-    auto outcome = co_await writeRow(db, req, body, *metadata, usersJSON, row);
+    auto outcome = co_await writeRow(db, req, body, *metadata, scopeUsers, row);
     if (!answerWrite(outcome, res)) co_return;
     out.updated = out.updated || *outcome == WriteOutcome::updated;
     out.chunks.push_back(ChunkRef{row.id, row.chunkIndex});

@@ -127,6 +127,9 @@ TEST_F(Frame, EnvelopeAnswers) {
        R"({"error":"DATABASE_URL not configured","code":"db_not_configured"})"},
       {"POST", "/admin/collections", {{"X-ADMIN-API-KEY", "admin-secret"}}, 500,
        R"({"error":"DATABASE_URL not configured","code":"db_not_configured"})"},
+      {"DELETE", "/admin/collections/notes", {{"X-ADMIN-API-KEY", "admin-secret"}}, 500,
+       R"({"error":"DATABASE_URL not configured","code":"db_not_configured"})"},
+      {"DELETE", "/admin/collections/notes", {}, 401, R"({"error":"invalid admin api key","code":"unauthorized"})"},
       {"POST", "/admin/api-keys", {{"X-ADMIN-API-KEY", "admin-secret"}}, 400, R"({"error":"EOF","code":"invalid_request"})"},
   };
   for (const auto& c : cases) {
@@ -144,7 +147,7 @@ TEST_F(Frame, WithoutADatabaseEveryAdmittedKnowledgeBaseRequestAnswers500) {
   ASSERT_EQ(issued.status, 200) << issued.body;
   const auto key = std::regex_replace(issued.body, std::regex(R"re(^.*"api_key":"([^"]+)".*$)re"), "$1");
   // The database test comes before the method, the users and the body.
-  for (const char* target : {"/kb/upsert", "/kb/search", "/collections"}) {
+  for (const char* target : {"/kb/upsert", "/kb/search", "/collections", "/kb/delete", "/kb/get", "/kb/scroll"}) {
     for (const char* method : {"GET", "POST", "DELETE"}) {
       for (const char* body : {"", "{not json"}) {
         SCOPED_TRACE(std::string(method) + " " + target + " " + body);

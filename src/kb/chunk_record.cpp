@@ -1,0 +1,54 @@
+#include "kb/chunk_record.hpp"
+
+#include "frame/local_time.hpp"
+#include "kb/stored_metadata.hpp"
+
+namespace kv::kb {
+
+namespace {
+
+// pgvector writes a vector as "[1,0.5,-2e-05]", which is a JSON array of numbers.
+Result<std::vector<double>> readVector(const std::string& text) {
+  std::vector<double> values;
+  if (auto decoded = json::decode(text, values); !decoded) return fail(decoded.error());
+  return values;
+}
+
+}  // namespace
+
+Result<ChunkRecord> readChunkRecord(const pg::Row& row) {
+  ChunkRecord record;
+  auto id = row.text(0);
+  if (!id) return fail(id.error());
+  auto collection = row.text(1);
+  if (!collection) return fail(collection.error());
+  auto docId = row.text(2);
+  if (!docId) return fail(docId.error());
+  auto chunkIndex = row.int64(3);
+  if (!chunkIndex) return fail(chunkIndex.error());
+  auto content = row.text(4);
+  if (!content) return fail(content.error());
+  auto metadataText = row.json(5);
+  if (!metadataText) return fail(metadataText.error());
+  auto metadata = readMetadata(*metadataText);
+  if (!metadata) return fail(metadata.error());
+  auto updatedAt = row.timestamptz(6);
+  if (!updatedAt) return fail(updatedAt.error());
+  auto embedding = row.optionalText(7);
+  if (!embedding) return fail(embedding.error());
+  record.id = std::move(*id);
+  record.collection = std::move(*collection);
+  record.doc_id = std::move(*docId);
+  record.chunk_index = *chunkIndex;
+  record.content = std::move(*content);
+  record.metadata = std::move(*metadata);
+  record.updated_at = frame::localTime(*updatedAt);
+  if (*embedding) {
+    auto vector = readVector(**embedding);
+    if (!vector) return fail(vector.error());
+    record.embedding = std::move(*vector);
+  }
+  return record;
+}
+
+}  // namespace kv::kb

@@ -1,0 +1,37 @@
+#pragma once
+// A stored chunk as /kb/get and /kb/scroll answer it, and how it is read from their rows.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "json/codec.hpp"
+#include "pg/rows.hpp"
+
+namespace kv::kb {
+
+struct ChunkRecord {
+  std::string id;
+  std::string collection;
+  std::string doc_id;
+  std::int64_t chunk_index = 0;
+  std::string content;
+  json::Value metadata;
+  json::Time updated_at;
+  std::optional<std::vector<double>> embedding;  // only when the request asked for it
+  static constexpr std::string_view jsonName = "ChunkRecord";
+  static constexpr auto jsonFields() {
+    using R = ChunkRecord;
+    return std::make_tuple(json::field("id", &R::id), json::field("collection", &R::collection),
+                           json::field("doc_id", &R::doc_id), json::field("chunk_index", &R::chunk_index),
+                           json::field("content", &R::content), json::field("metadata", &R::metadata),
+                           json::field("updated_at", &R::updated_at), json::fieldOmitEmpty("embedding", &R::embedding));
+  }
+};
+
+// Reads a row whose columns are, in this order: id::text, collection, doc_id::text, chunk_index,
+// content, metadata, updated_at, and the embedding as text or NULL when it was not asked for.
+Result<ChunkRecord> readChunkRecord(const pg::Row& row);
+
+}  // namespace kv::kb

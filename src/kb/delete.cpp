@@ -1,0 +1,122 @@
+// POST /kb/delete: removes the rows of one collection chosen by ids, by doc_id or by a metadata
+// filter, among those the key can see, in one statement, and answers how many went. Rows the key
+// cannot see are never removed nor counted; ids that match nothing are not an error.
+#include "access/key_material.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "frame/envelope.hpp"
+#include "kb/chunk_rules.hpp"
+#include "kb/chunk_table.hpp"
+#include "kb/handlers.hpp"
+#include "kb/request_scope.hpp"
+#include "frame/database.hpp"
+#include "pg/text_array.hpp"
+
+namespace kv::kb {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// $1 collection, $2 the ids (a uuid array literal), $3 the key's users as a JSON array.
+constexpr auto kDeleteByIds = pg::Statement::prepared(R"sql(
+WITH gone AS (
+  DELETE FROM kb_doc_chunks
+  WHERE collection = $1 AND id = ANY($2::uuid[])
+    AND metadata #> '{permissions,users}' @> $3::jsonb
+  RETURNING 1
+)
+SELECT count(*) FROM gone
+)sql");
+
+// $1 collection, $2 doc_id, $3 the key's users as a JSON array.
+constexpr auto kDeleteByDocId = pg::Statement::prepared(R"sql(
+WITH gone AS (
+  DELETE FROM kb_doc_chunks
+  WHERE collection = $1 AND doc_id = $2::uuid
+    AND metadata #> '{permissions,users}' @> $3::jsonb
+  RETURNING 1
+)
+SELECT count(*) FROM gone
+)sql");
+
+// $1 collection; then the client's filter joined with the user scope, compiled from $2; then
+// kDeleteByFilterTail.
+constexpr std::string_view kDeleteByFilterHead = R"sql(
+WITH gone AS (
+  DELETE FROM kb_doc_chunks
+  WHERE collection = $1 AND )sql";
+constexpr std::string_view kDeleteByFilterTail = R"sql(
+  RETURNING 1
+)
+SELECT count(*) FROM gone
+)sql";
+
+struct KbDeleteRequest {
+  std::string collection;
+  std::vector<std::string> ids;
+  std::string doc_id;
+  std::optional<json::Object> filter;
+  static constexpr std::string_view jsonName = "KbDeleteRequest";
+  static constexpr auto jsonFields() {
+    using R = KbDeleteRequest;
+    return std::make_tuple(json::field("collection", &R::collection), json::field("ids", &R::ids),
+                           json::field("doc_id", &R::doc_id), json::field("filter", &R::filter));
+  }
+};
+
+struct KbDeleteResponse {
+  std::int64_t deleted = 0;
+  static constexpr std::string_view jsonName = "KbDeleteResponse";
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("deleted", &KbDeleteResponse::deleted)); }
+};
+
+awaitable<void> deleteChunks(frame::Database& db, http::Request& req, http::Response& res) {
+  const auto* users = admitPostWithUsers(req, res);
+  if (!users) co_return;
+  KbDeleteRequest body;
+  auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
+  if (auto ok = frame::decodeJSON(req, body); !ok) co_return invalid(ok.error().message);
+  if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
+  const bool byIds = !body.ids.empty();
+  const bool byDoc = !isBlank(body.doc_id);
+  const bool byFilter = body.filter && !body.filter->empty();
+  if (byIds + byDoc + byFilter != 1) co_return invalid("exactly one of ids, doc_id or filter is required");
+
+  std::vector<pg::Param> params;
+  params.push_back(pg::Param::text(body.collection));
+  std::string sql;
+  pg::Statement statement = kDeleteByIds;
+  if (byIds) {
+    if (auto ok = checkIdList(body.ids); !ok) co_return invalid(ok.error().message);
+    params.push_back(pg::Param::text(pg::textArrayLiteral(body.ids)));
+    params.push_back(pg::Param::text(usersJSON(*users)));
+  } else if (byDoc) {
+    if (!access::parseUUID(body.doc_id)) co_return invalid("doc_id must be uuid");
+    statement = kDeleteByDocId;
+    params.push_back(pg::Param::text(body.doc_id));
+    params.push_back(pg::Param::text(usersJSON(*users)));
+  } else {
+    const json::Value scope = userScopeFilter(*users);
+    const json::Value client(std::move(*body.filter));
+    auto filter = buildScopedFilterSQL(&client, scope, 2);
+    if (!filter) co_return invalid(filter.error().message);
+    sql.append(kDeleteByFilterHead).append(filter->condition).append(kDeleteByFilterTail);
+    statement = sql;
+    appendFilterParams(params, filter->params);
+  }
+
+  auto row = co_await db.queryRow(req, statement, std::move(params));
+  auto deleted = row ? row->int64(0) : Result<std::int64_t>(fail(row.error()));
+  if (!deleted) {
+    logLine("kb.delete failed: " + deleted.error().message);
+    co_return frame::writeError(res, 500, "delete_failed", "failed to delete chunks: " + deleted.error().message);
+  }
+  frame::writeJSON(res, 200, KbDeleteResponse{*deleted});
+}
+
+}  // namespace
+
+frame::DatabaseHandler handleKbDelete() { return deleteChunks; }
+
+}  // namespace kv::kb

@@ -1,0 +1,86 @@
+// POST /kb/get: the rows of one collection with the given ids that the key can see, in the order
+// of the ids (each row once); ids that are absent or not visible are simply missing. Reads only.
+#include "base/log.hpp"
+#include "frame/envelope.hpp"
+#include "kb/chunk_record.hpp"
+#include "kb/chunk_rules.hpp"
+#include "kb/handlers.hpp"
+#include "kb/request_scope.hpp"
+#include "frame/database.hpp"
+#include "pg/text_array.hpp"
+
+namespace kv::kb {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// $1 collection, $2 the ids (a uuid array literal), $3 whether to give the embedding, $4 the key's
+// users as a JSON array. A repeated id keeps its first position.
+constexpr auto kGetByIds = pg::Statement::prepared(R"sql(
+SELECT c.id::text, c.collection, c.doc_id::text, c.chunk_index, c.content, c.metadata, c.updated_at,
+       CASE WHEN $3 THEN c.embedding::text END
+FROM (SELECT id, min(position) AS position
+      FROM unnest($2::uuid[]) WITH ORDINALITY AS asked(id, position)
+      GROUP BY id) AS asked
+JOIN kb_doc_chunks AS c ON c.id = asked.id
+WHERE c.collection = $1 AND c.metadata #> '{permissions,users}' @> $4::jsonb
+ORDER BY asked.position
+)sql");
+
+struct KbGetRequest {
+  std::string collection;
+  std::vector<std::string> ids;
+  bool include_embedding = false;
+  static constexpr std::string_view jsonName = "KbGetRequest";
+  static constexpr auto jsonFields() {
+    using R = KbGetRequest;
+    return std::make_tuple(json::field("collection", &R::collection), json::field("ids", &R::ids),
+                           json::field("include_embedding", &R::include_embedding));
+  }
+};
+
+struct KbGetResponse {
+  std::vector<ChunkRecord> results;
+  static constexpr std::string_view jsonName = "KbGetResponse";
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("results", &KbGetResponse::results)); }
+};
+
+awaitable<void> get(frame::Database& db, http::Request& req, http::Response& res) {
+  const auto* users = admitPostWithUsers(req, res);
+  if (!users) co_return;
+  KbGetRequest body;
+  auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
+  if (auto ok = frame::decodeJSON(req, body); !ok) co_return invalid(ok.error().message);
+  if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
+  if (auto ok = checkIdList(body.ids); !ok) co_return invalid(ok.error().message);
+
+  std::vector<pg::Param> params;
+  params.reserve(4);
+  params.push_back(pg::Param::text(body.collection));
+  params.push_back(pg::Param::text(pg::textArrayLiteral(body.ids)));
+  params.push_back(pg::Param::boolean(body.include_embedding));
+  params.push_back(pg::Param::text(usersJSON(*users)));
+  auto rows = co_await db.query(req, kGetByIds.reading(), std::move(params));
+  if (!rows) {
+    logLine("kb.get failed: " + rows.error().message);
+    co_return frame::writeError(res, 500, "get_failed", "failed to get chunks: " + rows.error().message);
+  }
+  KbGetResponse out;
+  out.results.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto record = readChunkRecord(row);
+    if (!record) {
+      logLine("kb.get failed: " + record.error().message);
+      co_return frame::writeError(res, 500, "get_failed", "failed to read chunks: " + record.error().message);
+    }
+    out.results.push_back(std::move(*record));
+  }
+  frame::writeJSON(res, 200, out);
+}
+
+}  // namespace
+
+frame::DatabaseHandler handleKbGet() { return get; }
+
+}  // namespace kv::kb

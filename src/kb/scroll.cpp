@@ -1,0 +1,144 @@
+// POST /kb/scroll: pages through the rows of one collection that the key can see, optionally
+// under a metadata filter, in the order of their ids. Each page resumes after the last id of the
+// one before (keyset, never OFFSET), so a client following next_cursor to its end sees every row
+// that existed during the whole scroll exactly once, whatever was written meanwhile. Reads only.
+#include "base/log.hpp"
+#include "frame/envelope.hpp"
+#include "kb/chunk_record.hpp"
+#include "kb/chunk_rules.hpp"
+#include "kb/chunk_table.hpp"
+#include "kb/handlers.hpp"
+#include "kb/request_scope.hpp"
+#include "frame/database.hpp"
+
+namespace kv::kb {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// $1 collection, $2 whether to give the embedding, $3 the id the page starts after (NULL for the
+// first page); then the client's filter joined with the user scope, compiled from $4; then
+// kScrollTail, the number of the limit's placeholder and "\n".
+constexpr std::string_view kScrollHead = R"sql(
+SELECT id::text, collection, doc_id::text, chunk_index, content, metadata, updated_at,
+       CASE WHEN $2 THEN embedding::text END
+FROM kb_doc_chunks
+WHERE collection = $1 AND ($3::uuid IS NULL OR id > $3::uuid) AND )sql";
+constexpr std::string_view kScrollTail = R"sql(
+ORDER BY id
+LIMIT $)sql";
+
+constexpr int kFirstFilterPlaceholder = 4;
+constexpr std::int64_t kDefaultLimit = 100;
+
+struct KbScrollRequest {
+  std::string collection;
+  std::optional<json::Object> filter;
+  std::int64_t limit = 0;
+  std::optional<std::string> cursor;
+  bool include_embedding = false;
+  static constexpr std::string_view jsonName = "KbScrollRequest";
+  static constexpr auto jsonFields() {
+    using R = KbScrollRequest;
+    return std::make_tuple(json::field("collection", &R::collection), json::field("filter", &R::filter),
+                           json::field("limit", &R::limit), json::field("cursor", &R::cursor),
+                           json::field("include_embedding", &R::include_embedding));
+  }
+};
+
+struct KbScrollResponse {
+  std::vector<ChunkRecord> results;
+  std::optional<std::string> next_cursor;  // null on the last page
+  static constexpr std::string_view jsonName = "KbScrollResponse";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("results", &KbScrollResponse::results),
+                           json::field("next_cursor", &KbScrollResponse::next_cursor));
+  }
+};
+
+// A cursor is "1" (its format) and the 32 hexadecimal digits of the last id of a page.
+constexpr char kCursorFormat = '1';
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+std::string cursorAfter(const std::string& id) {
+  std::string cursor(1, kCursorFormat);
+  for (char c : id) {
+    if (c != '-') cursor += c;
+  }
+  return cursor;
+}
+
+// The id a cursor resumes after, in 8-4-4-4-12 form; none for text the service did not write.
+std::optional<std::string> idOfCursor(const std::string& cursor) {
+  if (cursor.size() != 33 || cursor[0] != kCursorFormat) return std::nullopt;
+  std::string id;
+  for (std::size_t i = 1; i < cursor.size(); ++i) {
+    if (!isLowerHex(cursor[i])) return std::nullopt;
+    if (i == 9 || i == 13 || i == 17 || i == 21) id += '-';
+    id += cursor[i];
+  }
+  return id;
+}
+
+std::string statement(const std::string& condition, int limitPlaceholder) {
+  std::string sql;
+  sql.append(kScrollHead).append(condition).append(kScrollTail).append(std::to_string(limitPlaceholder)).append("\n");
+  return sql;
+}
+
+awaitable<void> scroll(frame::Database& db, http::Request& req, http::Response& res) {
+  const auto* users = admitPostWithUsers(req, res);
+  if (!users) co_return;
+  KbScrollRequest body;
+  auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
+  if (auto ok = frame::decodeJSON(req, body); !ok) co_return invalid(ok.error().message);
+  if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
+  if (body.limit == 0) body.limit = kDefaultLimit;
+  if (body.limit < 1 || body.limit > static_cast<std::int64_t>(kMaxItems)) {
+    co_return invalid("limit must be between 1 and " + std::to_string(kMaxItems));
+  }
+  std::optional<std::string> after;
+  if (body.cursor) {
+    after = idOfCursor(*body.cursor);
+    if (!after) co_return invalid("cursor is invalid");
+  }
+  const json::Value scope = userScopeFilter(*users);
+  const json::Value client = body.filter ? json::Value(std::move(*body.filter)) : json::Value();
+  auto filter = buildScopedFilterSQL(body.filter ? &client : nullptr, scope, kFirstFilterPlaceholder);
+  if (!filter) co_return invalid(filter.error().message);
+
+  std::vector<pg::Param> params;
+  params.reserve(filter->params.size() + 4);
+  params.push_back(pg::Param::text(body.collection));
+  params.push_back(pg::Param::boolean(body.include_embedding));
+  params.push_back(after ? pg::Param::text(*after) : pg::Param::null());
+  appendFilterParams(params, filter->params);
+  params.push_back(pg::Param::int64(body.limit + 1));  // one more tells whether a next page exists
+  const std::string sql = statement(filter->condition, filter->next);
+  auto rows = co_await db.query(req, pg::Statement(sql).reading(), std::move(params));
+  if (!rows) {
+    logLine("kb.scroll failed: " + rows.error().message);
+    co_return frame::writeError(res, 500, "scroll_failed", "failed to scroll chunks: " + rows.error().message);
+  }
+  KbScrollResponse out;
+  const std::size_t page = std::min(rows->size(), static_cast<std::size_t>(body.limit));
+  out.results.reserve(page);
+  for (std::size_t i = 0; i < page; ++i) {
+    auto record = readChunkRecord((*rows)[i]);
+    if (!record) {
+      logLine("kb.scroll failed: " + record.error().message);
+      co_return frame::writeError(res, 500, "scroll_failed", "failed to read chunks: " + record.error().message);
+    }
+    out.results.push_back(std::move(*record));
+  }
+  if (rows->size() > page) out.next_cursor = cursorAfter(out.results.back().id);
+  frame::writeJSON(res, 200, out);
+}
+
+}  // namespace
+
+frame::DatabaseHandler handleKbScroll() { return scroll; }
+
+}  // namespace kv::kb
