@@ -1,0 +1,119 @@
+// frame::Database's routing against real servers, with a second database of the test server
+// standing in for the standby: there a function can fail the way a standby fails (SQLSTATE 40001,
+// a conflict with replay), which replication itself does only by chance. The routing with a real
+// standby is in tests/scale.
+#include "frame/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "pg/pool.hpp"
+#include "service_process.hpp"
+#include "test_database.hpp"
+
+namespace kv::frame {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kWhere = pg::Statement("SELECT answer()").reading();
+
+class DatabaseRouting : public ::testing::Test {
+ protected:
+  DatabaseRouting() {
+    primary_.exec("CREATE FUNCTION answer() RETURNS text LANGUAGE sql AS $$ SELECT 'primary' $$");
+    primary_.exec("CREATE FUNCTION primary_only() RETURNS text LANGUAGE sql AS $$ SELECT 'primary' $$");
+    standby_.exec(
+        "CREATE FUNCTION answer() RETURNS text LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+        "'canceling statement due to conflict with recovery' USING ERRCODE = '40001'; END $$");
+  }
+
+  Database database(const std::string& standbyUrl) {
+    return Database(pg::Pool::create(primary_.url()).value(), pg::Pool::create(standbyUrl).value(), kDefaultReadWait);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto result = asio::co_spawn(ioc_, std::move(task), asio::use_future);
+    ioc_.restart();
+    ioc_.run();
+    return result.get();
+  }
+
+  // The first column of the first row, or "failed: message".
+  std::string first(Database& db, http::Request& req, pg::Statement sql) {
+    auto rows = run(db.query(req, sql));
+    if (!rows) return "failed: " + rows.error().message;
+    return (*rows)[0].text(0).value_or("unreadable");
+  }
+
+  test::TestDatabase primary_;
+  test::TestDatabase standby_;
+  asio::io_context ioc_;
+};
+
+TEST_F(DatabaseRouting, AReadCancelledByReplayRunsOnceMoreOnThePrimary) {
+  Database db = database(standby_.url());
+  http::Request req;
+  EXPECT_EQ(first(db, req, kWhere), "primary");
+  run(db.close());
+}
+
+TEST_F(DatabaseRouting, OtherFailuresOfTheStandbyReachTheCaller) {
+  Database db = database(standby_.url());
+  http::Request req;
+  auto rows = run(db.query(req, pg::Statement("SELECT primary_only()").reading()));
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().sqlState, "42883");  // undefined function: the standby's answer, not retried
+  run(db.close());
+}
+
+TEST_F(DatabaseRouting, AnUnreachableStandbyLeavesReadsToThePrimaryAndIsLoggedOnce) {
+  Database db = database("postgres://postgres@127.0.0.1:" + std::to_string(test::freePort()) + "/x?sslmode=disable");
+  http::Request req;
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3; ++i) answers.push_back(first(db, req, pg::Statement("SELECT primary_only()").reading()));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answers, (std::vector<std::string>{"primary", "primary", "primary"}));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" read database unreachable, reading from the primary: "), std::string::npos) << log;
+  run(db.close());
+}
+
+TEST_F(DatabaseRouting, WritesRunOnThePrimaryAndMarkTheirRequest) {
+  Database db = database(standby_.url());
+  const auto state = std::make_shared<ReadYourWrites>();
+  http::Request req;
+  req.values.set<ReadYourWritesKey>(state);
+  EXPECT_EQ(first(db, req, "SELECT primary_only()"), "primary");  // not marked reading: a write
+  EXPECT_TRUE(state->wrote);
+
+  const auto reader = std::make_shared<ReadYourWrites>();
+  http::Request read;
+  read.values.set<ReadYourWritesKey>(reader);
+  EXPECT_EQ(first(db, read, kWhere), "primary");
+  EXPECT_FALSE(reader->wrote);
+  run(db.close());
+}
+
+TEST_F(DatabaseRouting, ATokenTheReadDatabaseCannotConfirmIsReadOnThePrimary) {
+  // The stand-in is no standby: it has no replay position, so no token can be confirmed there.
+  primary_.exec("CREATE FUNCTION primary_only_read() RETURNS text LANGUAGE sql AS $$ SELECT 'primary' $$");
+  standby_.exec("CREATE FUNCTION primary_only_read() RETURNS text LANGUAGE sql AS $$ SELECT 'standby' $$");
+  Database db = database(standby_.url());
+  const auto state = std::make_shared<ReadYourWrites>();
+  state->token = pg::WalPosition{1};
+  http::Request req;
+  req.values.set<ReadYourWritesKey>(state);
+  EXPECT_EQ(first(db, req, pg::Statement("SELECT primary_only_read()").reading()), "primary");
+  http::Request untokened;
+  EXPECT_EQ(first(db, untokened, pg::Statement("SELECT primary_only_read()").reading()), "standby");
+  run(db.close());
+}
+
+}  // namespace
+}  // namespace kv::frame
