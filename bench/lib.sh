@@ -115,6 +115,34 @@ build_service() {
   service_bin=$build/src/korvane-api
 }
 
+# The stub embedding server, built with the tests in a Release directory of their own (the one
+# bench/run-all builds the Google Benchmark programs in).
+build_stub() {
+  local tests_build=${KV_BENCH_TESTS_BUILD:-$root/build-bench-tests}
+  if [ ! -f "$tests_build/build.ninja" ]; then
+    cmake -S "$root" -B "$tests_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$work/configure-tests.log" 2>&1 || {
+      cat "$work/configure-tests.log" >&2
+      die "configuring $tests_build failed"
+    }
+  fi
+  cmake --build "$tests_build" --target stub-embedding-server >"$work/build-stub.log" 2>&1 || {
+    tail -40 "$work/build-stub.log" >&2
+    die "building stub-embedding-server failed"
+  }
+  stub_bin=$tests_build/tests/support/stub-embedding-server
+}
+
+# Starts a stub of 1024 dimensions on a free port, with the flags given; sets stub_url. The trap
+# ends it.
+start_stub() {
+  local port
+  port=$(free_port)
+  "$stub_bin" --port "$port" --dim 1024 "$@" >"$work/stub-$port.log" 2>&1 &
+  helper_pids+=($!)
+  stub_url=http://127.0.0.1:$port
+  poll 10 grep -q '^listening' "$work/stub-$port.log" || die "the stub did not start: $(cat "$work/stub-$port.log")"
+}
+
 # --- the database -----------------------------------------------------------------------------
 
 dev_db() { KV_DB_DIR=$work/pg KV_DB_PORT=$db_port "$root/scripts/dev-db" "$@"; }
@@ -179,12 +207,13 @@ settle_db() { psql_db -c 'VACUUM' -c 'CHECKPOINT'; }
 
 # --- the service ------------------------------------------------------------------------------
 
-# Starts the service on a free port; with an argument, over the database with that pool size.
+# Starts the service on a free port; with an argument, over the database with that pool size;
+# further arguments NAME=value are added to its environment.
 start_service() {
   local pool=${1:-}
   service_port=$(free_port)
   admin_key=bench-admin-$RANDOM$RANDOM
-  local env=(PORT="$service_port" ADMIN_API_KEY="$admin_key")
+  local env=(PORT="$service_port" ADMIN_API_KEY="$admin_key" "${@:2}")
   [ -n "$pool" ] && env+=(DATABASE_URL="$db_url&pool_max_conns=$pool")
   env "${env[@]}" "$service_bin" >"$work/service.log" 2>&1 &
   service_pid=$!

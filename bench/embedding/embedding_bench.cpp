@@ -1,7 +1,8 @@
 // Round trips of the llama.cpp client against the stub embedding server on loopback, one call at
-// a time and 32 at once, on one event-loop thread: calls per second, each a fresh connection (the
-// client keeps none). The stub is started here; it is found beside the build tree's tests, or at
-// KV_STUB_BINARY.
+// a time and 32 at once, on one event-loop thread: calls per second, side by side on kept
+// connections (kept/1) and on a fresh connection per call (kept/0: a stub that closes every
+// connection after its answer, as the client before connection reuse did). The stubs are started
+// here; they are found beside the build tree's tests, or at KV_STUB_BINARY.
 //
 //   build/bench/embedding_bench
 #include <signal.h>
@@ -31,7 +32,7 @@ constexpr std::int64_t kDim = 1024;
 // The stub as a child process for the whole run.
 class Stub {
  public:
-  Stub() {
+  explicit Stub(bool keepAlive) {
     const char* configured = std::getenv("KV_STUB_BINARY");
     const std::string binary =
         configured ? configured
@@ -45,7 +46,8 @@ class Stub {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string dim = std::to_string(kDim);
-    const char* argv[] = {binary.c_str(), "--port", "0", "--dim", dim.c_str(), nullptr};
+    const char* argv[] = {binary.c_str(), "--port", "0", "--dim", dim.c_str(), keepAlive ? nullptr : "--no-keep-alive",
+                          nullptr};
     const int rc =
         posix_spawn(&pid_, binary.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -72,32 +74,39 @@ class Stub {
   std::string url_;
 };
 
-boost::asio::awaitable<void> oneCall(int& failures) {
+boost::asio::awaitable<void> oneCall(int& failures, int& done) {
   // Settings read for each call, as each request reads them.
   auto settings = kv::embedding::readSettings();
   settings.dim = kDim;
   const kv::embedding::LlamaCppEmbedder embedder(settings);
   auto r = co_await embedder.embed("a short passage of text to embed");
   if (!r) ++failures;
+  ++done;
 }
 
 void LlamaCppRoundTrip(benchmark::State& state) {
-  static const Stub stub;
-  ::setenv("LLAMA_CPP_URL", stub.url().c_str(), 1);
+  static const Stub keeping(true), closing(false);
   const auto concurrency = state.range(0);
+  ::setenv("LLAMA_CPP_URL", (state.range(1) ? keeping : closing).url().c_str(), 1);
   boost::asio::io_context ioc(1);
   int failures = 0;
   for (auto _ : state) {
-    for (std::int64_t i = 0; i < concurrency; ++i) {
-      boost::asio::co_spawn(ioc, oneCall(failures), boost::asio::detached);
-    }
-    ioc.run();
+    // Until the calls are done, not until run() returns: kept connections keep a timer pending.
+    int done = 0;
     ioc.restart();
+    for (std::int64_t i = 0; i < concurrency; ++i) {
+      boost::asio::co_spawn(ioc, oneCall(failures, done), boost::asio::detached);
+    }
+    while (done < concurrency) ioc.run_one();
   }
   if (failures > 0) state.SkipWithError("calls failed");
   state.SetItemsProcessed(state.iterations() * concurrency);
 }
-BENCHMARK(LlamaCppRoundTrip)->Arg(1)->Arg(32)->MinTime(2.0)->UseRealTime();
+BENCHMARK(LlamaCppRoundTrip)
+    ->ArgNames({"calls", "kept"})
+    ->ArgsProduct({{1, 32}, {0, 1}})
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 }  // namespace
 

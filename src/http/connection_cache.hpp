@@ -3,7 +3,9 @@
 // io_context) and per origin (scheme, host and port): a call takes the most recently used idle
 // one, and gives it back once it has read a whole answer that lets the connection stay open. At
 // most kMaxIdlePerOrigin are kept per origin and loop; one idle for longer than kIdleLimit is
-// closed (within another kIdleLimit), as is every kept one when the io_context shuts down.
+// closed (within another kIdleLimit), as is every kept one when the io_context shuts down. While
+// connections are kept, a timer to close them is pending on the io_context, so its run() returns
+// only once they are closed.
 //
 // Thread safety: every member may be called from any thread of the io_context; the lock is held
 // only to move a pointer, never across a wait or a system call.

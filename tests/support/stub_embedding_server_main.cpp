@@ -1,8 +1,9 @@
-// stub-embedding-server --port N [--dim D] [--tls-cert FILE --tls-key FILE]
+// stub-embedding-server --port N [--dim D] [--tls-cert FILE --tls-key FILE] [--no-keep-alive]
 //
 // A stand-in for the outside embedding services on 127.0.0.1, speaking the llama.cpp and the
 // OpenAI wire formats, with the control interface described in stub_process.hpp. Equal texts get
-// equal vectors. The first line on standard output is "listening 127.0.0.1:PORT". Single-threaded:
+// equal vectors; with --no-keep-alive every answer says "Connection: close" and the connection
+// closes after it, as a server without persistent connections does. The first line on standard output is "listening 127.0.0.1:PORT". Single-threaded:
 // the state needs no lock.
 #include <cmath>
 #include <cstdint>
@@ -49,6 +50,7 @@ struct State {
   std::vector<StubRequest> requests;
   std::int64_t calls = 0;
   std::int64_t connections = 0;  // accepted so far; not reset, so that numbers stay distinct
+  bool keepAlive = true;
 };
 
 // A unit vector seeded by a hash of the text (FNV-1a, then splitmix64).
@@ -110,9 +112,10 @@ std::string vectorBody(bool openAI, const std::vector<double>& v) {
 // 1xx, 204 and 304 answers have no body by definition.
 bool hasBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-std::string head(unsigned status, std::size_t contentLength) {
+std::string head(const State& state, unsigned status, std::size_t contentLength) {
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  if (!state.keepAlive) out += "Connection: close\r\n";
   if (!hasBody(status)) return out + "\r\n";
   return out +
          "Content-Type: application/json\r\nContent-Length: " + std::to_string(contentLength) +
@@ -153,7 +156,7 @@ asio::awaitable<bool> answerEmbedding(Stream& stream, State& state, const StubRe
              : vectorBody(openAI, vectorFor(textOf(request.body), b.dim > 0 ? b.dim : state.dim));
   const auto status = static_cast<unsigned>(b.status);
   // Whole texts are built before each write: g++ 12 mishandles temporaries inside co_await.
-  std::string reply = head(status, body.size());
+  std::string reply = head(state, status, body.size());
   if (b.mode == "stall" || b.mode == "truncate") {
     reply += body.substr(0, body.size() / 2);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), tuple);
@@ -170,19 +173,19 @@ std::string controlReply(const StubRequest& request, State& state) {
   if (request.method == "POST" && request.target == "/_control") {
     StubBehaviour b;
     auto decoded = kv::json::decode(request.body, b);
-    if (!decoded) return head(400, decoded.error().message.size()) + decoded.error().message;
+    if (!decoded) return head(state, 400, decoded.error().message.size()) + decoded.error().message;
     state.behaviour = b;
-    return head(204, 0);
+    return head(state, 204, 0);
   }
   if (request.method == "POST" && request.target == "/_reset") {
-    state = State{state.dim, {}, {}, 0, state.connections};
-    return head(204, 0);
+    state = State{state.dim, {}, {}, 0, state.connections, state.keepAlive};
+    return head(state, 204, 0);
   }
   if (request.method == "GET" && request.target == "/_requests") {
     const auto body = *kv::json::encode(state.requests);
-    return head(200, body.size()) + body;
+    return head(state, 200, body.size()) + body;
   }
-  return head(404, 0);
+  return head(state, 404, 0);
 }
 
 template <class Stream>
@@ -206,12 +209,12 @@ asio::awaitable<void> serve(Stream& stream, State& state) {
       // Awaited on a line of its own: g++ 12 miscompiles a co_await inside a condition.
       const bool answered = co_await answerEmbedding(stream, state, record, first);
       first = false;
-      if (!answered || !req.keep_alive()) co_return;
+      if (!answered || !req.keep_alive() || !state.keepAlive) co_return;
       continue;
     }
     const std::string reply = controlReply(record, state);
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(reply), tuple);
-    if (wec || !req.keep_alive()) co_return;
+    if (wec || !req.keep_alive() || !state.keepAlive) co_return;
   }
 }
 
@@ -241,7 +244,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::ssl::context* tl
 }
 
 int usage() {
-  std::cerr << "usage: stub-embedding-server --port N [--dim D] [--tls-cert FILE --tls-key FILE]\n";
+  std::cerr << "usage: stub-embedding-server --port N [--dim D] [--tls-cert FILE --tls-key FILE] [--no-keep-alive]\n";
   return 2;
 }
 
@@ -251,8 +254,14 @@ int main(int argc, char** argv) {
   std::optional<unsigned short> port;
   State state;
   std::string cert, key;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
+    if (flag == "--no-keep-alive") {
+      state.keepAlive = false;
+      --i;
+      continue;
+    }
+    if (i + 1 == argc) return usage();
     const char* value = argv[i + 1];
     if (flag == "--port")
       port = static_cast<unsigned short>(std::atoi(value));
@@ -265,7 +274,7 @@ int main(int argc, char** argv) {
     else
       return usage();
   }
-  if (!port || argc % 2 == 0 || state.dim <= 0 || cert.empty() != key.empty()) return usage();
+  if (!port || state.dim <= 0 || cert.empty() != key.empty()) return usage();
 
   asio::io_context ioc(1);
   std::optional<asio::ssl::context> tls;
