@@ -1,4 +1,5 @@
-// Start-up: settings, the key store, the route table, then serving until the process is killed.
+// Start-up: settings, the key store, the route table, then serving until SIGTERM or SIGINT, and
+// an orderly end: the requests under way answered within SHUTDOWN_TIMEOUT, the pool closed.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,8 +22,10 @@
 #include "frame/database.hpp"
 #include "frame/limits.hpp"
 #include "frame/metrics_handler.hpp"
+#include "frame/operation_settings.hpp"
 #include "frame/ready_handler.hpp"
 #include "frame/settings.hpp"
+#include "frame/shutdown.hpp"
 #include "frame/with_database.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -104,19 +107,33 @@ int main(int argc, char** argv) {
 
   auto router = routes(*setup, adminKey, *limits);
   const http::ServerLimits serverLimits;
+  const auto operation = frame::readOperationSettings();
   std::string port = frame::envRaw("PORT");
   if (port.empty()) port = "8080";
   // With PORT=0 the system picks the port, so the line can only name it once it is bound.
   const bool anyPort = port == "0";
   if (!anyPort) logLine("Korvane API listening on :" + port);
-  auto server = http::Server::listen(executors, port, router, serverLimits);
+  auto server = http::Server::listen(executors, port, router, serverLimits, operation.accessLog);
   if (!server) {
     logLine(server.error().message);
     std::_Exit(1);
   }
   if (anyPort) logLine("Korvane API listening on :" + std::to_string((*server)->port()));
   (*server)->start();
-  for (auto& w : workers) w.join();
+
+  const char* signal = frame::waitForStopSignal(executors.front());
+  logLine(std::string("Korvane API shutting down on ") + signal);
+  const bool drained =
+      asio::co_spawn(executors.front(), (*server)->shutdown(operation.shutdownTimeout), asio::use_future).get();
+  if (!drained) logLine("shutdown: SHUTDOWN_TIMEOUT passed; the requests still under way are cut off");
   setup->close();
+  work.clear();
+  for (auto& loop : loops) loop->stop();
+  for (auto& w : workers) w.join();
+  // The loops go first: what they still hold (connections cut off) lets go of the server's
+  // connection sets and of the pool, which go after them.
+  executors.clear();
+  loops.clear();
+  logLine("Korvane API stopped");
   return 0;
 }

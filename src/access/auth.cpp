@@ -38,6 +38,7 @@ awaitable<void> apiKeyAuth(const std::shared_ptr<APIKeyStore>& store, const http
     co_return;
   }
   req.values.set<PermissionsUsersTag>(std::move(auth->key->permissionsUsers));
+  req.admittedKeyId = std::move(auth->key->id);
   co_await next(req, res);
 }
 

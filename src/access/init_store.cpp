@@ -3,7 +3,7 @@
 #include "access/memory_key_store.hpp"
 #include "access/postgres_key_store.hpp"
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/log.hpp"
 #include "frame/database.hpp"
@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWa
   }
   auto executor = co_await boost::asio::this_coro::executor;
   co_return StoreSetup{store, *db, [db = *db, executor] {
-                         boost::asio::co_spawn(executor, db->close(), boost::asio::detached);
+                         boost::asio::co_spawn(executor, db->close(), boost::asio::use_future).get();
                        }};
 }
 

@@ -21,6 +21,8 @@ namespace kv::access {
 struct StoreSetup {
   std::shared_ptr<APIKeyStore> store;
   std::shared_ptr<frame::Database> database;  // none without a database
+  // Closes the pools and returns once they are closed; call it from a thread that is not one of
+  // the event loops, while they run.
   std::function<void()> close;
 };
 

@@ -17,6 +17,8 @@
 
 namespace kv::http {
 
+class RouteMetrics;
+
 // Request-scoped values, keyed by a tag type of the component that sets them, so that no two
 // components can collide. A tag is a struct with a member type `type`.
 class RequestValues {
@@ -44,6 +46,11 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
   RequestValues values;
+  std::string id;  // X-Request-Id: the client's when usable, else made by the server
+  // Set by the router: the counters of the pattern that took the request.
+  const RouteMetrics* route = nullptr;
+  // Set by the API-key wrapper: the admitted key's id (never its text), for the access log.
+  std::string admittedKeyId;
 
   // The first value of a header (names match regardless of case), or none.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -40,11 +40,13 @@ void writeNotFound(Response& res) {
 }
 
 void Router::add(std::string pattern, Handler handler) {
-  routes_.push_back(Route{std::move(pattern), std::move(handler), nullptr});
+  auto metrics = std::make_unique<RouteMetrics>(pattern);
+  routes_.push_back(Route{std::move(pattern), std::move(handler), nullptr, std::move(metrics)});
 }
 
 void Router::addImmediate(std::string pattern, ImmediateHandler handler) {
-  routes_.push_back(Route{std::move(pattern), nullptr, std::move(handler)});
+  auto metrics = std::make_unique<RouteMetrics>(pattern);
+  routes_.push_back(Route{std::move(pattern), nullptr, std::move(handler), std::move(metrics)});
 }
 
 const Router::Route* Router::match(const std::string& path) const {
@@ -68,6 +70,7 @@ const Router::Route* Router::match(const std::string& path) const {
 }
 
 const Handler* Router::answerAtOnce(Request& req, Response& res) const {
+  req.route = &RouteMetrics::unmatched();
   const std::string cleaned = cleanPath(req.path);
   if (cleaned != req.path) {
     writeRedirect(req, res, cleaned);
@@ -78,6 +81,7 @@ const Handler* Router::answerAtOnce(Request& req, Response& res) const {
     writeNotFound(res);
     return nullptr;
   }
+  req.route = route->metrics.get();
   if (route->immediate) {
     route->immediate(req, res);
     return nullptr;

@@ -5,10 +5,12 @@
 // wins. A path that is not in canonical form is redirected (301) to its cleaned form
 // with the query kept; a path that no pattern takes gets the plain-text 404. The router is built
 // before serving and only read afterwards, so it is safe to share between threads.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http/message.hpp"
+#include "http/route_metrics.hpp"
 
 namespace kv::http {
 
@@ -19,7 +21,7 @@ class Router {
   void addImmediate(std::string pattern, ImmediateHandler handler);
 
   // Answers what needs no waiting (a redirect, the 404, an immediate route) and returns null;
-  // otherwise returns the matching route's handler, still to run.
+  // otherwise returns the matching route's handler, still to run. Either way req.route is set.
   const Handler* answerAtOnce(Request& req, Response& res) const;
 
  private:
@@ -27,6 +29,7 @@ class Router {
     std::string pattern;
     Handler handler;             // one of these two is set
     ImmediateHandler immediate;
+    std::unique_ptr<RouteMetrics> metrics;
   };
   const Route* match(const std::string& path) const;
   std::vector<Route> routes_;

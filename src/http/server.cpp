@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,11 +19,18 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 Server::Server(std::vector<asio::any_io_executor> loops, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-               ServerLimits limits)
-    : loops_(std::move(loops)), acceptor_(std::move(acceptor)), router_(std::move(router)), limits_(limits) {}
+               ServerLimits limits, AccessLog accessLog)
+    : loops_(std::move(loops)),
+      acceptor_(std::move(acceptor)),
+      router_(std::move(router)),
+      limits_(limits),
+      accessLog_(accessLog) {
+  for (std::size_t i = 0; i < loops_.size(); ++i) connections_.push_back(std::make_unique<ConnectionSet>());
+}
 
 Result<std::unique_ptr<Server>> Server::listen(std::vector<asio::any_io_executor> loops, std::string_view port,
-                                               std::shared_ptr<const Router> router, ServerLimits limits) {
+                                               std::shared_ptr<const Router> router, ServerLimits limits,
+                                               AccessLog accessLog) {
   const std::string address = ":" + std::string(port);
   unsigned long number = 0;
   const bool numeric = !port.empty() && port.size() <= 5 &&
@@ -47,7 +55,8 @@ Result<std::unique_ptr<Server>> Server::listen(std::vector<asio::any_io_executor
   if (ec) return fail("listen tcp " + address + ": bind: " + lowerFirst(ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen tcp " + address + ": listen: " + lowerFirst(ec.message()));
-  return std::unique_ptr<Server>(new Server(std::move(loops), std::move(acceptor), std::move(router), limits));
+  return std::unique_ptr<Server>(
+      new Server(std::move(loops), std::move(acceptor), std::move(router), limits, accessLog));
 }
 
 unsigned short Server::port() const {
@@ -62,6 +71,7 @@ asio::awaitable<void> Server::acceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   for (std::size_t next = 0;; next = (next + 1) % loops_.size()) {
     auto [ec, socket] = co_await acceptor_.async_accept(loops_[next], tuple);
+    if (!acceptor_.is_open()) co_return;  // shut down
     if (ec) {
       // Out of descriptors and the like: wait a little, longer each time, instead of spinning.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
@@ -72,8 +82,32 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     backoff = std::chrono::milliseconds(0);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), router_, limits_), asio::detached);
+    asio::co_spawn(executor, serveConnection(std::move(socket), router_, limits_, *connections_[next], accessLog_),
+                   asio::detached);
   }
+}
+
+std::size_t Server::openConnections() const {
+  std::size_t open = 0;
+  for (const auto& set : connections_) open += set->size();
+  return open;
+}
+
+asio::awaitable<bool> Server::shutdown(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    asio::post(loops_[i], [set = connections_[i].get()] { set->drain(); });
+  }
+  // The connections end on their own loops; a short poll sees the last one go.
+  asio::steady_timer tick(acceptor_.get_executor());
+  while (openConnections() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
 }
 
 }  // namespace kv::http

@@ -6,7 +6,9 @@
 // (pipelined bytes stay buffered for the next request); a handler that finishes all the same is
 // answered, and then the connection closes. What is answered at once (redirects, the 404,
 // immediate routes) needs no such watch. A handler that throws loses only its connection; the
-// fault is logged.
+// fault is logged. shutdown() ends serving in order: no new connections, the requests under way
+// answered, idle connections closed.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "http/connection_set.hpp"
+#include "http/request_trace.hpp"
 #include "http/router.hpp"
 #include "http/server_limits.hpp"
 
@@ -31,23 +35,31 @@ class Server {
   // loop also accepts. At least one loop. Port "0" takes a free port: port() tells which.
   static Result<std::unique_ptr<Server>> listen(std::vector<boost::asio::any_io_executor> loops,
                                                 std::string_view port, std::shared_ptr<const Router> router,
-                                                ServerLimits limits);
+                                                ServerLimits limits, AccessLog accessLog = AccessLog::off);
 
   // Starts accepting connections.
   void start();
+
+  // Closes the listening socket (new connections are refused), drains every connection and waits
+  // until all have closed or the limit has passed; true when all have. Run it on the first loop,
+  // the one that accepts. The server must outlive the connections still open afterwards.
+  boost::asio::awaitable<bool> shutdown(std::chrono::steady_clock::duration limit);
 
   // The port the server listens on.
   unsigned short port() const;
 
  private:
   Server(std::vector<boost::asio::any_io_executor> loops, boost::asio::ip::tcp::acceptor acceptor,
-         std::shared_ptr<const Router> router, ServerLimits limits);
+         std::shared_ptr<const Router> router, ServerLimits limits, AccessLog accessLog);
   boost::asio::awaitable<void> acceptLoop();
+  std::size_t openConnections() const;
 
   std::vector<boost::asio::any_io_executor> loops_;
+  std::vector<std::unique_ptr<ConnectionSet>> connections_;  // one per loop, in the same order
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
+  AccessLog accessLog_;
 };
 
 }  // namespace kv::http

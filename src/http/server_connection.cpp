@@ -20,6 +20,8 @@
 #include "http/path.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_bytes.hpp"
+#include "http/route_metrics.hpp"
+#include "http/server_metrics.hpp"
 
 namespace kv::http {
 
@@ -95,12 +97,21 @@ asio::awaitable<void> runHandler(const Handler& handler, Request& req, Response&
   }
 }
 
-class Connection {
+class Connection final : public Drainable {
  public:
-  Connection(tcp::socket& socket, const Router& router, const ServerLimits& limits)
-      : socket_(socket), router_(router), limits_(limits) {}
+  Connection(tcp::socket& socket, const Router& router, const ServerLimits& limits, ConnectionSet& set,
+             AccessLog accessLog)
+      : socket_(socket), router_(router), limits_(limits), set_(set), accessLog_(accessLog) {
+    ServerMetrics::get().connections.add(1);
+    set_.add(*this);
+  }
+  ~Connection() override {
+    set_.remove(*this);
+    ServerMetrics::get().connections.sub(1);
+  }
 
   asio::awaitable<void> run();
+  void drain() override;
 
  private:
   asio::awaitable<bool> readHeader(RequestParser& parser);
@@ -116,7 +127,12 @@ class Connection {
   tcp::socket& socket_;
   const Router& router_;
   const ServerLimits& limits_;
+  ConnectionSet& set_;
+  const AccessLog accessLog_;
   beast::flat_buffer buffer_;  // bytes read and not yet parsed, kept from one request to the next
+  // While waiting for a header block: its parser, which tells whether anything has come.
+  const RequestParser* waitingFor_ = nullptr;
+  bool draining_ = false;
   // The client has ended its side. Its end of stream has been read, and the reactor would not
   // report it again: a further read would wait for ever, so the connection closes instead.
   bool peerEnded_ = false;
@@ -128,6 +144,7 @@ asio::awaitable<void> Connection::run() {
     RequestParser parser(req);
     const bool headerRead = co_await readHeader(parser);
     if (!headerRead) co_return;
+    RequestTrace trace(req, accessLog_);
     if (expectsContinue(req)) {
       const bool continued = co_await answerContinue();
       if (!continued) co_return;
@@ -147,11 +164,29 @@ asio::awaitable<void> Connection::run() {
       const bool finished = co_await runWatched(*handler, req, res, outcome);
       outcome.clientLeft = !finished;
     }
-    if (outcome.fault) co_return logFault(outcome.fault);
-    if (outcome.clientLeft) co_return;  // its request was cancelled; there is no one to answer
+    if (outcome.fault) {
+      trace.finish(req, 500, 0);
+      co_return logFault(outcome.fault);
+    }
+    if (outcome.clientLeft) {  // its request was cancelled; there is no one to answer
+      trace.finish(req, 499, 0);
+      co_return;
+    }
 
-    const bool written = co_await writeAnswer(req, res, keepAlive);
-    if (!written || !keepAlive || peerEnded_) co_return;
+    res.setHeader("X-Request-Id", req.id);
+    const bool written = co_await writeAnswer(req, res, keepAlive && !draining_);
+    trace.finish(req, res.status, req.method == "HEAD" ? 0 : res.body.size());
+    if (!written || !keepAlive || peerEnded_ || draining_) co_return;
+  }
+}
+
+// Only a connection that has received nothing of a next request closes at once: bytes already on
+// their way are a request to answer.
+void Connection::drain() {
+  draining_ = true;
+  error_code ec;
+  if (waitingFor_ && !waitingFor_->got_some() && buffer_.size() == 0 && socket_.available(ec) == 0 && !ec) {
+    socket_.cancel(ec);
   }
 }
 
@@ -159,7 +194,9 @@ asio::awaitable<void> Connection::run() {
 asio::awaitable<bool> Connection::readHeader(RequestParser& parser) {
   parser.header_limit(limits_.headerBytes);
   parser.body_limit(boost::none);
+  waitingFor_ = &parser;
   auto [ec, n] = co_await beast::http::async_read_header(socket_, buffer_, parser, tuple);
+  waitingFor_ = nullptr;
   if (!ec) co_return true;
   const auto status = refusalFor(ec, ReadPhase::header);
   if (status) co_await refuse(*status);
@@ -258,17 +295,19 @@ asio::awaitable<bool> Connection::writeAnswer(const Request& req, Response& res,
 }
 
 asio::awaitable<void> Connection::refuse(unsigned status) {
+  RouteMetrics::unmatched().refused(status);
   co_await asio::async_write(socket_, asio::buffer(protocolErrorResponse(status)), tuple);
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, ServerLimits limits) {
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, ServerLimits limits,
+                                      ConnectionSet& connections, AccessLog accessLog) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);  // a send that would wait returns instead (writeAnswer)
   try {
-    Connection connection(socket, *router, limits);
+    Connection connection(socket, *router, limits, connections, accessLog);
     co_await connection.run();
   } catch (const std::exception& e) {
     // A fault below the handlers (the parser, memory): only this connection is lost.

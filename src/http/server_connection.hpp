@@ -8,23 +8,31 @@
 //   4. split the target into path and query
 //   5. answer what needs no waiting, or run the handler while watching for the client leaving
 //   6. log a handler's fault (the connection then closes without an answer)
-//   7. write the answer
+//   7. write the answer, with the request's X-Request-Id
 //
-// A request that cannot be read is refused with a plain-text 400 (431 for the header block) and
-// the connection closes; a client that simply goes away gets nothing.
+// From the header block to the answer the request is traced (request_trace.hpp): counted in flight,
+// then under its route and in the access log. A request that cannot be read is refused with a
+// plain-text 400 (431 for the header block), counted under "unmatched", and the connection
+// closes; a client that simply goes away gets nothing. Once drained (connection_set.hpp) a
+// connection that waits for a next request with nothing received closes at once, and one with a
+// request under way answers it with "Connection: close" and then closes.
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/connection_set.hpp"
+#include "http/request_trace.hpp"
 #include "http/router.hpp"
 #include "http/server_limits.hpp"
 
 namespace kv::http {
 
-// Serves the connection until it ends, then shuts down and closes the socket. A fault below the
-// handlers (the parser, memory) loses only this connection and is logged.
+// Serves the connection until it ends, then shuts down and closes the socket; it belongs to
+// `connections` (of its own event loop) meanwhile. A fault below the handlers (the parser, memory)
+// loses only this connection and is logged.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             std::shared_ptr<const Router> router, ServerLimits limits);
+                                             std::shared_ptr<const Router> router, ServerLimits limits,
+                                             ConnectionSet& connections, AccessLog accessLog);
 
 }  // namespace kv::http

@@ -7,9 +7,9 @@ namespace kv::metrics {
 
 namespace {
 
-std::string number(double v) {
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+std::string number(double v, std::chars_format format = std::chars_format::general) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, format);
   return ec == std::errc() ? std::string(buf, end) : std::string("NaN");
 }
 
@@ -91,7 +91,8 @@ std::string Registry::render() const {
       }
       const auto snap = s.histogram->snapshot();
       for (std::size_t b = 0; b < snap.cumulative.size(); ++b) {
-        const std::string le = b < snap.bounds.size() ? number(snap.bounds[b]) : "+Inf";
+        // Bounds in plain decimals ("0.0005", not "5e-04"), as people write them in queries.
+        const std::string le = b < snap.bounds.size() ? number(snap.bounds[b], std::chars_format::fixed) : "+Inf";
         out.append(f.name).append("_bucket").append(labelText(s.labels, "le", le)).append(" ")
             .append(std::to_string(snap.cumulative[b])) += '\n';
       }

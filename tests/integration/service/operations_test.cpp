@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include "json/codec.hpp"
@@ -150,6 +152,123 @@ TEST_F(Operations, EmbeddingCallsAreCountedByProvider) {
   EXPECT_GE(made, 3);  // a chunk each and the search's query
   EXPECT_EQ(valueOf(after, errors) - errorsBefore, 1) << after;
   EXPECT_EQ(valueOf(after, durations), valueOf(after, calls));
+}
+
+TEST_F(Operations, RequestsAreCountedByRouteAndStatus) {
+  const std::string key = issue();
+  struct Case {
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+    std::string series;  // korvane_http_requests_total{...}
+    int times;
+  } cases[] = {
+      {"GET", "/health", {}, R"({route="/health",code="200"})", 3},
+      {"GET", "/db/query", {{"X-API-KEY", key}}, R"({route="/db/query",code="501"})", 2},
+      {"GET", "/db/query", {}, R"({route="/db/query",code="401"})", 1},
+      {"GET", "/admin/api-keys/", {{"X-ADMIN-API-KEY", kAdminKey}}, R"({route="/admin/api-keys/",code="200"})", 1},
+      {"GET", "/nowhere", {}, R"({route="unmatched",code="404"})", 2},
+      {"GET", "//health", {}, R"({route="unmatched",code="301"})", 1},
+  };
+  const std::string before = scrape();
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.times; ++i) ASSERT_TRUE(request(service->port(), c.method, c.target, c.headers));
+  }
+  auto unreadable = rawRequest(service->port(), "GET /health HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n");
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->status, 400);
+  // A request is counted once its answer is sent, so a moment after the client has it: scrape
+  // until the figures settle.
+  const auto counted = [&](const std::string& text) {
+    for (const auto& c : cases) {
+      const std::string series = "korvane_http_requests_total" + c.series;
+      if (valueOf(text, series) - std::max(0.0, valueOf(before, series)) != c.times) return false;
+    }
+    return valueOf(text, "korvane_http_connections_open") == 1;
+  };
+  std::string after = scrape();
+  for (const auto end = std::chrono::steady_clock::now() + 5s; !counted(after) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    after = scrape();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const std::string series = "korvane_http_requests_total" + c.series;
+    EXPECT_EQ(valueOf(after, series) - std::max(0.0, valueOf(before, series)), c.times) << after;
+  }
+  EXPECT_GE(valueOf(after, R"(korvane_http_requests_total{route="unmatched",code="400"})"), 1);
+  EXPECT_GE(valueOf(after, R"(korvane_http_request_duration_seconds_count{route="/health"})"), 3);
+  // The scrape itself is the one request in flight, on the one open connection.
+  EXPECT_EQ(valueOf(after, "korvane_http_requests_in_flight"), 1);
+  EXPECT_EQ(valueOf(after, "korvane_http_connections_open"), 1);
+}
+
+TEST_F(Operations, RequestIdsAreKeptWhenUsableAndMadeOtherwise) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> sent;
+    bool kept;
+  } cases[] = {
+      {"one character", "a", true},
+      {"128 visible characters", std::string(127, 'x') + "~", true},
+      {"punctuation", "req-1/2:3;{4}\"5\"", true},
+      {"none", std::nullopt, false},
+      {"empty", "", false},
+      {"129 characters", std::string(129, 'x'), false},
+      {"a space", "a b", false},
+      {"not ASCII", "caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> headers;
+    if (c.sent) headers["X-Request-Id"] = *c.sent;
+    for (const char* target : {"/health", "/kb/search", "/nowhere"}) {
+      auto r = request(service->port(), "GET", target, headers);
+      ASSERT_TRUE(r);
+      const auto id = r->header("X-Request-Id");
+      ASSERT_TRUE(id) << target;
+      if (c.kept) EXPECT_EQ(*id, *c.sent);
+      else EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{32}"))) << *id;
+    }
+  }
+  auto first = request(service->port(), "GET", "/health");
+  auto second = request(service->port(), "GET", "/health");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->header("X-Request-Id"), second->header("X-Request-Id"));
+}
+
+TEST_F(Operations, NoAccessLogByDefault) {
+  ASSERT_TRUE(request(service->port(), "GET", "/health"));
+  ASSERT_TRUE(request(service->port(), "GET", "/nowhere"));
+  EXPECT_EQ(service->log().find("access "), std::string::npos) << service->log();
+}
+
+TEST(AccessLog, OneLinePerRequestWithoutQueryOrKeyText) {
+  ServiceProcess s(Env{{"ADMIN_API_KEY", kAdminKey}, {"ACCESS_LOG", "1"}});
+  ASSERT_TRUE(s.waitReady()) << s.log();
+  auto issued = request(s.port(), "POST", "/admin/api-keys", {{"X-ADMIN-API-KEY", kAdminKey}},
+                        R"({"label":"logged","permissions_users":["alice"]})");
+  ASSERT_TRUE(issued && issued->status == 200);
+  const auto answer = json::parseValue(issued->body)->asObject();
+  const std::string key = answer.at("api_key").asString();
+  const std::string keyId = answer.at("key").asObject().at("id").asString();
+  ASSERT_TRUE(request(s.port(), "POST", "/db/query", {{"X-API-KEY", key}, {"X-Request-Id", "trace-me"}}));
+  ASSERT_TRUE(request(s.port(), "GET", std::string("/admin?admin_key=") + kAdminKey));
+  ASSERT_TRUE(rawRequest(s.port(), "HEAD /nowhere%0a2026/01/01%2000:00:00%20forged HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // Each line is written once its answer is sent, so it may come a moment after the client has it.
+  for (const char* line : {"request_id=trace-me", "path=/admin ", "forged"}) ASSERT_TRUE(s.waitLog(line)) << s.log();
+  const std::string log = s.log();
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string notImplemented = R"({"error":"endpoint not implemented yet","code":"not_implemented"})";
+  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + "access request_id=trace-me method=POST path=/db/query status=501 bytes=" +
+                                                std::to_string(notImplemented.size()) + R"( duration_ms=\d+\.\d{3} key_id=)" +
+                                                keyId + "\n")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(access request_id=[0-9a-f]{32} method=GET path=/admin status=200 bytes=\d+ duration_ms=[0-9.]+ key_id=-\n)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(access request_id=[0-9a-f]{32} method=HEAD path=/nowhere%0a2026/01/01%2000:00:00%20forged status=404 bytes=0 )")))
+      << log;
+  EXPECT_EQ(log.find(key), std::string::npos);
+  EXPECT_EQ(log.find(kAdminKey), std::string::npos);
 }
 
 TEST_F(Operations, PoolFiguresFollowTheDatabase) {
