@@ -84,6 +84,11 @@ int main(int argc, char** argv) {
     logLine(limits.error().message);
     std::_Exit(1);
   }
+  const auto operation = frame::readOperationSettings();
+  if (!operation) {
+    logLine(operation.error().message);
+    std::_Exit(1);
+  }
 
   // One event loop per core, each an io_context of its own run by one thread: a connection and
   // everything it waits for stay on one thread, with no queue shared by all of them.
@@ -107,13 +112,12 @@ int main(int argc, char** argv) {
 
   auto router = routes(*setup, adminKey, *limits);
   const http::ServerLimits serverLimits;
-  const auto operation = frame::readOperationSettings();
   std::string port = frame::envRaw("PORT");
   if (port.empty()) port = "8080";
   // With PORT=0 the system picks the port, so the line can only name it once it is bound.
   const bool anyPort = port == "0";
   if (!anyPort) logLine("Korvane API listening on :" + port);
-  auto server = http::Server::listen(executors, port, router, serverLimits, operation.accessLog);
+  auto server = http::Server::listen(executors, port, router, serverLimits, operation->accessLog);
   if (!server) {
     logLine(server.error().message);
     std::_Exit(1);
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
   const char* signal = frame::waitForStopSignal(executors.front());
   logLine(std::string("Korvane API shutting down on ") + signal);
   const bool drained =
-      asio::co_spawn(executors.front(), (*server)->shutdown(operation.shutdownTimeout), asio::use_future).get();
+      asio::co_spawn(executors.front(), (*server)->shutdown(operation->shutdownTimeout), asio::use_future).get();
   if (!drained) logLine("shutdown: SHUTDOWN_TIMEOUT passed; the requests still under way are cut off");
   setup->close();
   work.clear();

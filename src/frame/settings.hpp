@@ -1,7 +1,14 @@
 #pragma once
 // Reading settings from the process environment.
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "base/error.hpp"
 
 namespace kv::frame {
 
@@ -10,5 +17,26 @@ std::string envRaw(const char* name);
 
 // The variable's value without surrounding Unicode white space.
 std::string envTrimmed(const char* name);
+
+// A count, or a duration in whole seconds, written as a plain positive decimal integer; target is
+// left as it is when the variable is unset or blank. Anything else fails with
+// "NAME must be a positive integer, got \"value\"".
+template <class T>
+Result<void> readPositive(const char* name, T& target) {
+  const std::string text = envTrimmed(name);
+  if (text.empty()) return {};
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 ||
+      n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail(std::string(name) + " must be a positive integer, got \"" + text + "\"");
+  }
+  if constexpr (std::is_same_v<T, std::chrono::seconds>) {
+    target = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n));
+  } else {
+    target = static_cast<T>(n);
+  }
+  return {};
+}
 
 }  // namespace kv::frame

@@ -85,7 +85,7 @@ class Shutdown : public ::testing::Test {
 };
 
 TEST_F(Shutdown, RequestsUnderWayAreAnsweredThenTheProcessExitsWith0) {
-  start("10s");
+  start("10");
   // A keep-alive connection that has had its answer and now waits for a next request.
   const int idle = connectLoopback(service->port());
   ASSERT_GE(idle, 0);
@@ -140,7 +140,7 @@ TEST_F(Shutdown, RequestsUnderWayAreAnsweredThenTheProcessExitsWith0) {
 }
 
 TEST_F(Shutdown, WhatDoesNotFinishWithinTheBoundIsCutOff) {
-  start("1s");
+  start("1");
   stub->behave(delayed(0, "hang"));
   std::optional<HttpResponse> answer;
   Clients client;
@@ -160,7 +160,7 @@ TEST_F(Shutdown, WhatDoesNotFinishWithinTheBoundIsCutOff) {
 }
 
 TEST_F(Shutdown, ASecondSignalEndsTheProcessAtOnce) {
-  start("30s");
+  start("30");
   stub->behave(delayed(0, "hang"));
   Clients client;
   client.threads.emplace_back([&] { upsert(0); });
@@ -172,6 +172,12 @@ TEST_F(Shutdown, ASecondSignalEndsTheProcessAtOnce) {
   EXPECT_EQ(service->waitExit(5s), 128 + SIGTERM);
   EXPECT_LT(Clock::now() - again, 2s);
   client.join();
+}
+
+TEST(ShutdownSetting, AnUnusableTimeoutEndsTheStart) {
+  ServiceProcess s(Env{{"ADMIN_API_KEY", kAdminKey}, {"SHUTDOWN_TIMEOUT", "2.5"}});
+  EXPECT_EQ(s.waitExit(10s), 1);
+  EXPECT_NE(s.log().find("SHUTDOWN_TIMEOUT must be a positive integer, got \"2.5\"\n"), std::string::npos) << s.log();
 }
 
 }  // namespace
