@@ -48,13 +48,15 @@ std::string promtoolFindings(const std::string& text) {
 }
 
 // Runs one statement on the server's maintenance database (not the test's own, which a statement
-// there cannot lock out).
-void onServer(const std::string& sql) {
+// there cannot lock out) and gives the first column of its first row, if any.
+std::string onServer(const std::string& sql) {
   PGconn* conn = PQconnectdb(std::getenv("KV_TEST_DATABASE_URL"));
   PGresult* result = PQexec(conn, sql.c_str());
   EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn);
+  std::string first = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
   PQclear(result);
   PQfinish(conn);
+  return first;
 }
 
 class Operations : public ::testing::Test {
@@ -291,6 +293,11 @@ TEST_F(Operations, ReadyFollowsTheDatabase) {
   // The database refuses new sessions and ends the service's: not ready, with the server's reason.
   onServer("ALTER DATABASE " + db->name() + " ALLOW_CONNECTIONS false");
   onServer("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db->name() + "'");
+  // Termination is only signalled: wait until the sessions are gone.
+  const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db->name() + "'";
+  for (const auto end = std::chrono::steady_clock::now() + 5s; onServer(sessions) != "0" && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
   auto down = request(service->port(), "GET", "/ready");
   ASSERT_TRUE(down);
   EXPECT_EQ(down->status, 503);
