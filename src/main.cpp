@@ -52,6 +52,10 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   router->add("/kb/delete", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbDelete())));
   router->add("/kb/get", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbGet())));
   router->add("/kb/scroll", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbScroll())));
+  router->add("/kb/upsert-batch",
+              access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbUpsertBatch(embeddings))));
+  router->add("/kb/documents",
+              access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbDocuments(embeddings, limits.maxChunks))));
   router->add("/collections", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleCollections())));
   router->add("/admin/api-keys", adminApiKeys);
   router->add("/admin/api-keys/", adminApiKeys);

@@ -98,6 +98,13 @@ asio::awaitable<Result<pg::Rows>> Database::queryInTransaction(http::Request& re
   co_return co_await run(stateOf(req), std::move(steps));
 }
 
+asio::awaitable<Result<pg::Transaction>> Database::begin(http::Request& req) {
+  auto transaction = co_await primary_->begin();
+  if (!transaction) co_return fail(transaction.error());
+  if (ReadYourWrites* state = stateOf(req)) transaction->onCommit([state] { state->wrote = true; });
+  co_return transaction;
+}
+
 asio::awaitable<Result<pg::Rows>> Database::query(pg::Statement sql, std::vector<pg::Param> params) {
   co_return co_await run(nullptr, one(sql, std::move(params)));
 }

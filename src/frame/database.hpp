@@ -37,6 +37,7 @@
 #include "pg/pool.hpp"
 #include "pg/rows.hpp"
 #include "pg/statement.hpp"
+#include "pg/transaction.hpp"
 #include "pg/wal_position.hpp"
 
 namespace kv::frame {
@@ -70,6 +71,9 @@ class Database : public std::enable_shared_from_this<Database> {
   boost::asio::awaitable<Result<void>> exec(http::Request& req, pg::Statement sql, std::vector<pg::Param> params = {});
   // Steps in one transaction (pg::Pool::queryInTransaction): a read when every step is one.
   boost::asio::awaitable<Result<pg::Rows>> queryInTransaction(http::Request& req, std::vector<pg::Pool::Step> steps);
+  // A transaction on the primary whose statements may depend on each other's results (a write
+  // that must be undone when a later check fails); its commit counts as a write of the request.
+  boost::asio::awaitable<Result<pg::Transaction>> begin(http::Request& req);
   // The same outside a request: reads without a token.
   boost::asio::awaitable<Result<pg::Rows>> query(pg::Statement sql, std::vector<pg::Param> params = {});
 

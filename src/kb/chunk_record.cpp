@@ -38,11 +38,11 @@ Result<ChunkRecord> readChunkRecord(const pg::Row& row) {
   if (!embedding) return fail(embedding.error());
   record.id = std::move(*id);
   record.collection = std::move(*collection);
-  record.doc_id = std::move(*docId);
-  record.chunk_index = *chunkIndex;
+  record.docID = std::move(*docId);
+  record.chunkIndex = *chunkIndex;
   record.content = std::move(*content);
   record.metadata = std::move(*metadata);
-  record.updated_at = frame::localTime(*updatedAt);
+  record.updatedAt = frame::localTime(*updatedAt);
   if (*embedding) {
     auto vector = readVector(**embedding);
     if (!vector) return fail(vector.error());

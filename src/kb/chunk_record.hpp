@@ -14,19 +14,19 @@ namespace kv::kb {
 struct ChunkRecord {
   std::string id;
   std::string collection;
-  std::string doc_id;
-  std::int64_t chunk_index = 0;
+  std::string docID;
+  std::int64_t chunkIndex = 0;
   std::string content;
   json::Value metadata;
-  json::Time updated_at;
+  json::Time updatedAt;
   std::optional<std::vector<double>> embedding;  // only when the request asked for it
   static constexpr std::string_view jsonName = "ChunkRecord";
   static constexpr auto jsonFields() {
     using R = ChunkRecord;
     return std::make_tuple(json::field("id", &R::id), json::field("collection", &R::collection),
-                           json::field("doc_id", &R::doc_id), json::field("chunk_index", &R::chunk_index),
+                           json::field("doc_id", &R::docID), json::field("chunk_index", &R::chunkIndex),
                            json::field("content", &R::content), json::field("metadata", &R::metadata),
-                           json::field("updated_at", &R::updated_at), json::fieldOmitEmpty("embedding", &R::embedding));
+                           json::field("updated_at", &R::updatedAt), json::fieldOmitEmpty("embedding", &R::embedding));
   }
 };
 

@@ -55,13 +55,13 @@ SELECT count(*) FROM gone
 struct KbDeleteRequest {
   std::string collection;
   std::vector<std::string> ids;
-  std::string doc_id;
+  std::string docID;
   std::optional<json::Object> filter;
   static constexpr std::string_view jsonName = "KbDeleteRequest";
   static constexpr auto jsonFields() {
     using R = KbDeleteRequest;
     return std::make_tuple(json::field("collection", &R::collection), json::field("ids", &R::ids),
-                           json::field("doc_id", &R::doc_id), json::field("filter", &R::filter));
+                           json::field("doc_id", &R::docID), json::field("filter", &R::filter));
   }
 };
 
@@ -79,7 +79,7 @@ awaitable<void> deleteChunks(frame::Database& db, http::Request& req, http::Resp
   if (auto ok = frame::decodeJSON(req, body); !ok) co_return invalid(ok.error().message);
   if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
   const bool byIds = !body.ids.empty();
-  const bool byDoc = !isBlank(body.doc_id);
+  const bool byDoc = !isBlank(body.docID);
   const bool byFilter = body.filter && !body.filter->empty();
   if (byIds + byDoc + byFilter != 1) co_return invalid("exactly one of ids, doc_id or filter is required");
 
@@ -92,9 +92,9 @@ awaitable<void> deleteChunks(frame::Database& db, http::Request& req, http::Resp
     params.push_back(pg::Param::text(pg::textArrayLiteral(body.ids)));
     params.push_back(pg::Param::text(usersJSON(*users)));
   } else if (byDoc) {
-    if (!access::parseUUID(body.doc_id)) co_return invalid("doc_id must be uuid");
+    if (!access::parseUUID(body.docID)) co_return invalid("doc_id must be uuid");
     statement = kDeleteByDocId;
-    params.push_back(pg::Param::text(body.doc_id));
+    params.push_back(pg::Param::text(body.docID));
     params.push_back(pg::Param::text(usersJSON(*users)));
   } else {
     const json::Value scope = userScopeFilter(*users);

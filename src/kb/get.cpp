@@ -31,12 +31,12 @@ ORDER BY asked.position
 struct KbGetRequest {
   std::string collection;
   std::vector<std::string> ids;
-  bool include_embedding = false;
+  bool includeEmbedding = false;
   static constexpr std::string_view jsonName = "KbGetRequest";
   static constexpr auto jsonFields() {
     using R = KbGetRequest;
     return std::make_tuple(json::field("collection", &R::collection), json::field("ids", &R::ids),
-                           json::field("include_embedding", &R::include_embedding));
+                           json::field("include_embedding", &R::includeEmbedding));
   }
 };
 
@@ -59,7 +59,7 @@ awaitable<void> get(frame::Database& db, http::Request& req, http::Response& res
   params.reserve(4);
   params.push_back(pg::Param::text(body.collection));
   params.push_back(pg::Param::text(pg::textArrayLiteral(body.ids)));
-  params.push_back(pg::Param::boolean(body.include_embedding));
+  params.push_back(pg::Param::boolean(body.includeEmbedding));
   params.push_back(pg::Param::text(usersJSON(*users)));
   auto rows = co_await db.query(req, kGetByIds.reading(), std::move(params));
   if (!rows) {

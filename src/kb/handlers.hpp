@@ -21,6 +21,9 @@ frame::DatabaseHandler handleAdminCollections();
 frame::DatabaseHandler handleKbDelete();
 frame::DatabaseHandler handleKbGet();
 frame::DatabaseHandler handleKbScroll();
+frame::DatabaseHandler handleKbUpsertBatch(embedding::EmbeddingSource embeddings);
+// A document that would make more than maxChunks chunks is refused before anything is embedded.
+frame::DatabaseHandler handleKbDocuments(embedding::EmbeddingSource embeddings, std::int64_t maxChunks);
 // DELETE /admin/collections/{name}, registered for the paths below /admin/collections/.
 frame::DatabaseHandler handleAdminCollectionDelete();
 

@@ -37,23 +37,23 @@ struct KbScrollRequest {
   std::optional<json::Object> filter;
   std::int64_t limit = 0;
   std::optional<std::string> cursor;
-  bool include_embedding = false;
+  bool includeEmbedding = false;
   static constexpr std::string_view jsonName = "KbScrollRequest";
   static constexpr auto jsonFields() {
     using R = KbScrollRequest;
     return std::make_tuple(json::field("collection", &R::collection), json::field("filter", &R::filter),
                            json::field("limit", &R::limit), json::field("cursor", &R::cursor),
-                           json::field("include_embedding", &R::include_embedding));
+                           json::field("include_embedding", &R::includeEmbedding));
   }
 };
 
 struct KbScrollResponse {
   std::vector<ChunkRecord> results;
-  std::optional<std::string> next_cursor;  // null on the last page
+  std::optional<std::string> nextCursor;  // null on the last page
   static constexpr std::string_view jsonName = "KbScrollResponse";
   static constexpr auto jsonFields() {
     return std::make_tuple(json::field("results", &KbScrollResponse::results),
-                           json::field("next_cursor", &KbScrollResponse::next_cursor));
+                           json::field("next_cursor", &KbScrollResponse::nextCursor));
   }
 };
 
@@ -112,7 +112,7 @@ awaitable<void> scroll(frame::Database& db, http::Request& req, http::Response& 
   std::vector<pg::Param> params;
   params.reserve(filter->params.size() + 4);
   params.push_back(pg::Param::text(body.collection));
-  params.push_back(pg::Param::boolean(body.include_embedding));
+  params.push_back(pg::Param::boolean(body.includeEmbedding));
   params.push_back(after ? pg::Param::text(*after) : pg::Param::null());
   appendFilterParams(params, filter->params);
   params.push_back(pg::Param::int64(body.limit + 1));  // one more tells whether a next page exists
@@ -133,7 +133,7 @@ awaitable<void> scroll(frame::Database& db, http::Request& req, http::Response& 
     }
     out.results.push_back(std::move(*record));
   }
-  if (rows->size() > page) out.next_cursor = cursorAfter(out.results.back().id);
+  if (rows->size() > page) out.nextCursor = cursorAfter(out.results.back().id);
   frame::writeJSON(res, 200, out);
 }
 

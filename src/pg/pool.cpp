@@ -83,30 +83,36 @@ asio::awaitable<Result<Rows>> Pool::query(Statement sql, std::vector<Param> para
   co_return Rows(std::move(*result));
 }
 
-asio::awaitable<Result<Rows>> Pool::queryInTransaction(std::vector<Step> steps) {
-  const auto self = shared_from_this();
+asio::awaitable<Result<Transaction>> Pool::begin() {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (isCancelled(cancellation)) co_return fail(canceledError());
+  const auto asked = std::chrono::steady_clock::now();
   auto connection = co_await acquire();
-  if (!connection) co_return fail(connection.error());
-  Connection& c = **connection;
-  auto last = co_await c.run("BEGIN", {});
-  for (std::size_t i = 0; last && i < steps.size(); ++i) {
-    if (isCancelled(cancellation)) {
-      last = fail(canceledError());
-      break;
+  if (!connection) {
+    PoolMetrics::countFailure(connection.error());
+    co_return fail(connection.error());
+  }
+  metrics_.wait.observe(std::chrono::steady_clock::now() - asked);
+  Transaction transaction(shared_from_this(), std::move(*connection));
+  auto begun = co_await transaction.exec("BEGIN");
+  if (!begun) co_return fail(begun.error());
+  co_return transaction;
+}
+
+asio::awaitable<Result<Rows>> Pool::queryInTransaction(std::vector<Step> steps) {
+  auto transaction = co_await begin();
+  if (!transaction) co_return fail(transaction.error());
+  Result<Rows> last = Rows();
+  for (auto& step : steps) {
+    last = co_await transaction->query(step.sql, std::move(step.params));
+    if (!last) {
+      co_await transaction->rollback();
+      co_return last;
     }
-    last = co_await c.run(configured(steps[i].sql), steps[i].params);
   }
-  if (last) {
-    auto committed = co_await c.run("COMMIT", {});
-    if (!committed) last = fail(committed.error());
-  } else if (c.state() == Connection::State::ready && !c.idle()) {
-    co_await c.run("ROLLBACK", {});  // if this fails too, release() closes the connection
-  }
-  release(std::move(*connection));
-  if (!last) co_return fail(last.error());
-  co_return Rows(std::move(*last));
+  auto committed = co_await transaction->commit();
+  if (!committed) co_return fail(committed.error());
+  co_return last;
 }
 
 Statement Pool::configured(Statement sql) const {

@@ -43,6 +43,7 @@
 #include "pg/pool_settings.hpp"
 #include "pg/rows.hpp"
 #include "pg/statement.hpp"
+#include "pg/transaction.hpp"
 
 namespace kv::pg {
 
@@ -68,6 +69,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<Result<Row>> queryRow(Statement sql, std::vector<Param> params = {});
   boost::asio::awaitable<Result<Rows>> query(Statement sql, std::vector<Param> params = {});
 
+  // Takes a connection of its own and opens a transaction on it (transaction.hpp).
+  boost::asio::awaitable<Result<Transaction>> begin();
+
   // One statement of a transaction.
   struct Step {
     Statement sql;
@@ -86,6 +90,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t maxConnections() const { return settings_.maxConns; }
 
  private:
+  friend class Transaction;
   struct Waiter;
   // A connection to use; an empty one grants the right to open a new one.
   using Slot = std::unique_ptr<Connection>;

@@ -147,7 +147,8 @@ TEST_F(Frame, WithoutADatabaseEveryAdmittedKnowledgeBaseRequestAnswers500) {
   ASSERT_EQ(issued.status, 200) << issued.body;
   const auto key = std::regex_replace(issued.body, std::regex(R"re(^.*"api_key":"([^"]+)".*$)re"), "$1");
   // The database test comes before the method, the users and the body.
-  for (const char* target : {"/kb/upsert", "/kb/search", "/collections", "/kb/delete", "/kb/get", "/kb/scroll"}) {
+  for (const char* target : {"/kb/upsert", "/kb/search", "/collections", "/kb/delete", "/kb/get", "/kb/scroll",
+                             "/kb/upsert-batch", "/kb/documents"}) {
     for (const char* method : {"GET", "POST", "DELETE"}) {
       for (const char* body : {"", "{not json"}) {
         SCOPED_TRACE(std::string(method) + " " + target + " " + body);

@@ -1,0 +1,165 @@
+// POST /kb/documents: stores a whole document under the caller's doc_id, replacing every earlier
+// chunk of that doc_id in the collection. The text is split and every chunk embedded first; only
+// then, in one transaction that holds a lock on the document, are the earlier chunks removed and
+// the new ones written. Any failure changes nothing; two replaces of one document at once end with
+// one complete set of chunks. An earlier chunk that the key cannot see refuses the whole replace.
+#include "access/key_material.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "chunking/chunker.hpp"
+#include "embedding/embedder.hpp"
+#include "frame/database.hpp"
+#include "frame/envelope.hpp"
+#include "kb/chunk_rules.hpp"
+#include "kb/chunk_table.hpp"
+#include "kb/embed_all.hpp"
+#include "kb/handlers.hpp"
+#include "kb/request_scope.hpp"
+#include "kb/row_batch.hpp"
+
+namespace kv::kb {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// Held until the transaction ends; replaces of other documents go on meanwhile.
+constexpr auto kLockDocument = pg::Statement::prepared(
+    "\nSELECT pg_advisory_xact_lock(hashtextextended($1 || '/' || $2::uuid::text, 0))\n");
+
+// Removes the document's earlier chunks unless one of them is outside the key's scope; gives the
+// number of those (nothing is removed when it is not 0) and of the removed ones.
+constexpr auto kRemoveEarlierChunks = pg::Statement::prepared(
+    "\nWITH earlier AS (\n"
+    "  SELECT id, (metadata #> '{permissions,users}' @> $3::jsonb) IS TRUE AS visible\n"
+    "  FROM kb_doc_chunks\n"
+    "  WHERE collection = $1 AND doc_id = $2::uuid\n"
+    "  FOR UPDATE\n"
+    "), gone AS (\n"
+    "  DELETE FROM kb_doc_chunks\n"
+    "  WHERE id IN (SELECT id FROM earlier WHERE visible)\n"
+    "    AND NOT EXISTS (SELECT 1 FROM earlier WHERE NOT visible)\n"
+    "  RETURNING 1\n"
+    ")\n"
+    "SELECT (SELECT count(*) FROM earlier WHERE NOT visible), (SELECT count(*) FROM gone)\n");
+
+struct KbDocumentRequest {
+  std::string collection;
+  std::string docID;
+  std::string content;
+  json::Object metadata;
+  std::int64_t chunkSize = 0;
+  std::int64_t chunkOverlap = 0;
+  static constexpr std::string_view jsonName = "KbDocumentRequest";
+  static constexpr auto jsonFields() {
+    using R = KbDocumentRequest;
+    return std::make_tuple(json::field("collection", &R::collection), json::field("doc_id", &R::docID),
+                           json::field("content", &R::content), json::field("metadata", &R::metadata),
+                           json::field("chunk_size", &R::chunkSize), json::field("chunk_overlap", &R::chunkOverlap));
+  }
+};
+
+struct KbDocumentResponse {
+  std::string docID;
+  std::int64_t chunks = 0;
+  std::vector<std::string> ids;
+  static constexpr std::string_view jsonName = "KbDocumentResponse";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("doc_id", &KbDocumentResponse::docID),
+                           json::field("chunks", &KbDocumentResponse::chunks), json::field("ids", &KbDocumentResponse::ids));
+  }
+};
+
+enum class Replaced { done, foreign };
+
+// The replace itself, in one transaction; dropped without commit on every other way out.
+awaitable<Result<Replaced>> replaceDocument(frame::Database& db, http::Request& req, const KbDocumentRequest& body, const std::vector<BatchRow>& rows,
+                                    const std::string& scopeUsers) {
+  auto transaction = co_await db.begin(req);
+  if (!transaction) co_return fail(transaction.error());
+  std::vector<pg::Param> lock;
+  lock.push_back(pg::Param::text(body.collection));
+  lock.push_back(pg::Param::text(body.docID));
+  auto locked = co_await transaction->exec(kLockDocument, std::move(lock));
+  if (!locked) co_return fail(locked.error());
+  std::vector<pg::Param> earlier;
+  earlier.push_back(pg::Param::text(body.collection));
+  earlier.push_back(pg::Param::text(body.docID));
+  earlier.push_back(pg::Param::text(scopeUsers));
+  auto removed = co_await transaction->query(kRemoveEarlierChunks, std::move(earlier));
+  if (!removed) co_return fail(removed.error());
+  if (removed->empty()) co_return fail(Error{"no rows in result set"});
+  auto foreign = (*removed)[0].int64(0);
+  if (!foreign) co_return fail(foreign.error());
+  if (*foreign != 0) {
+    co_await transaction->rollback();
+    co_return Replaced::foreign;
+  }
+  auto written = co_await writeRows(*transaction, body.collection, rows, scopeUsers);
+  if (!written) co_return fail(written.error());
+  if (!*written) {
+    co_await transaction->rollback();
+    co_return Replaced::foreign;
+  }
+  auto committed = co_await transaction->commit();
+  if (!committed) co_return fail(committed.error());
+  co_return Replaced::done;
+}
+
+awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks, frame::Database& db,
+                              http::Request& req, http::Response& res) {
+  const auto* users = admitPostWithUsers(req, res);
+  if (!users) co_return;
+  KbDocumentRequest body;
+  auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
+  if (auto ok = frame::decodeJSON(req, body); !ok) co_return invalid(ok.error().message);
+  if (auto ok = checkContent(body.content); !ok) co_return invalid(ok.error().message);
+  if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
+  if (auto ok = applyChunkSettings(body.chunkSize, body.chunkOverlap); !ok) co_return invalid(ok.error().message);
+  if (isBlank(body.docID)) co_return invalid("doc_id is required");
+  if (!access::parseUUID(body.docID)) co_return invalid("doc_id must be uuid");
+  if (auto ok = validateChunkWrite(body.collection, body.content, body.metadata); !ok) co_return invalid(ok.error().message);
+  auto metadata = stampMetadata(std::move(body.metadata), body.collection, *users);
+  if (!metadata) co_return invalid(metadata.error().message);
+  // Counted before any chunk is made or embedded: one request must not buy unbounded work.
+  if (chunking::countChunks(body.content, body.chunkSize, body.chunkOverlap) > static_cast<std::uint64_t>(maxChunks)) {
+    co_return invalid("content would make more than " + std::to_string(maxChunks) + " chunks");
+  }
+  const auto [dim, embedder] = embeddings();
+
+  const auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);
+  std::vector<std::vector<double>> vectors(texts.size());
+  auto embedded = co_await embedMissing(*embedder, texts, vectors);
+  if (!embedded) co_return frame::writeError(res, 400, "embedding_failed", embedded.error().message);
+  std::vector<BatchRow> rows;
+  rows.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (auto ok = checkVectorLength(vectors[i], dim); !ok) co_return invalid(ok.error().message);
+    rows.push_back(BatchRow{access::generateID(), body.docID, static_cast<std::int64_t>(i), texts[i], *metadata,
+                            std::move(vectors[i])});
+  }
+
+  const std::string scopeUsers = usersJSON(*users);
+  auto replaced = co_await replaceDocument(db, req, body, rows, scopeUsers);
+  if (!replaced) {
+    logLine("kb.documents failed: " + replaced.error().message);
+    co_return frame::writeError(res, 500, "upsert_failed", "failed to store document: " + replaced.error().message);
+  }
+  if (*replaced == Replaced::foreign) {
+    co_return frame::writeError(res, 403, "forbidden", "doc_id has chunks outside this key's permitted users");
+  }
+  KbDocumentResponse out{body.docID, static_cast<std::int64_t>(rows.size()), {}};
+  out.ids.reserve(rows.size());
+  for (auto& row : rows) out.ids.push_back(std::move(row.id));
+  frame::writeJSON(res, 200, out);
+}
+
+}  // namespace
+
+frame::DatabaseHandler handleKbDocuments(embedding::EmbeddingSource embeddings, std::int64_t maxChunks) {
+  return [embeddings = std::move(embeddings), maxChunks](frame::Database& db, http::Request& req, http::Response& res) {
+    return storeDocument(embeddings, maxChunks, db, req, res);
+  };
+}
+
+}  // namespace kv::kb
