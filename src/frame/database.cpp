@@ -128,12 +128,13 @@ asio::awaitable<Result<pg::Rows>> Database::run(ReadYourWrites* request, Steps s
 }
 
 asio::awaitable<Result<pg::Rows>> Database::read(ReadYourWrites* request, Steps steps) {
+  const Health seen{health_.load()};
   bool onStandby = false;
   if (request != nullptr && request->onStandby) {
     onStandby = *request->onStandby;
   } else {
     const std::optional<pg::WalPosition> token = request != nullptr ? request->token : std::nullopt;
-    onStandby = co_await chooseStandby(token);
+    onStandby = co_await chooseStandby(seen, token);
     if (request != nullptr) request->onStandby = onStandby;
   }
   if (!onStandby) co_return co_await runOn(*primary_, std::move(steps));
@@ -141,11 +142,11 @@ asio::awaitable<Result<pg::Rows>> Database::read(ReadYourWrites* request, Steps 
   Steps again = steps;  // kept for a second run on the primary
   auto rows = co_await runOn(*standby_, std::move(steps));
   if (rows) {
-    standbyAnswered();
+    standbyAnswered(seen);
     co_return rows;
   }
   if (pg::isConnectionFailure(rows.error())) {
-    standbyFailed(rows.error());
+    standbyFailed(seen, rows.error());
     if (request != nullptr) request->onStandby = false;
   } else if (!pg::isRecoveryConflict(rows.error())) {
     co_return rows;
@@ -153,28 +154,29 @@ asio::awaitable<Result<pg::Rows>> Database::read(ReadYourWrites* request, Steps 
   co_return co_await runOn(*primary_, std::move(again));
 }
 
-asio::awaitable<bool> Database::chooseStandby(std::optional<pg::WalPosition> token) {
-  if (!standbyWorthTrying()) {
+asio::awaitable<bool> Database::chooseStandby(Health seen, std::optional<pg::WalPosition> token) {
+  if (!standbyWorthTrying(seen)) {
     fallbacks().add();
     co_return false;
   }
   if (!token || token->value <= replayed_.load(std::memory_order_relaxed)) co_return true;
-  const bool replayed = co_await waitForReplay(*token);
+  const bool replayed = co_await waitForReplay(seen, *token);
   if (!replayed) consistentReadsOnPrimary().add();
   co_return replayed;
 }
 
-asio::awaitable<bool> Database::waitForReplay(pg::WalPosition token) {
+asio::awaitable<bool> Database::waitForReplay(Health seen, pg::WalPosition token) {
   const auto deadline = Clock::now() + readWait_;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto row = co_await standby_->queryRow(kReplayPosition);
-    if (!row && pg::isConnectionFailure(row.error())) standbyFailed(row.error());
+    if (!row && pg::isConnectionFailure(row.error())) standbyFailed(seen, row.error());
     auto position = readPosition(row);
     if (!position) co_return false;
-    standbyAnswered();
-    std::uint64_t seen = replayed_.load(std::memory_order_relaxed);
-    while (position->value > seen && !replayed_.compare_exchange_weak(seen, position->value, std::memory_order_relaxed)) {
+    standbyAnswered(seen);
+    std::uint64_t highest = replayed_.load(std::memory_order_relaxed);
+    while (position->value > highest &&
+           !replayed_.compare_exchange_weak(highest, position->value, std::memory_order_relaxed)) {
     }
     if (*position >= token) co_return true;
     const auto now = Clock::now();
@@ -185,8 +187,8 @@ asio::awaitable<bool> Database::waitForReplay(pg::WalPosition token) {
   }
 }
 
-bool Database::standbyWorthTrying() {
-  if (!standbyDown_.load(std::memory_order_relaxed)) return true;
+bool Database::standbyWorthTrying(Health seen) {
+  if (!seen.down()) return true;
   const std::int64_t now = Clock::now().time_since_epoch().count();
   std::int64_t due = nextStandbyTry_.load(std::memory_order_relaxed);
   if (now < due) return false;
@@ -194,14 +196,18 @@ bool Database::standbyWorthTrying() {
   return nextStandbyTry_.compare_exchange_strong(due, next, std::memory_order_relaxed);
 }
 
-void Database::standbyFailed(const Error& e) {
+void Database::standbyFailed(Health seen, const Error& e) {
   fallbacks().add();
   nextStandbyTry_.store((Clock::now() + kRetryInterval).time_since_epoch().count(), std::memory_order_relaxed);
-  if (!standbyDown_.exchange(true)) logLine("read database unreachable, reading from the primary: " + e.message);
+  std::uint64_t expected = seen.changes;
+  if (!seen.down() && health_.compare_exchange_strong(expected, seen.changes + 1)) {
+    logLine("read database unreachable, reading from the primary: " + e.message);
+  }
 }
 
-void Database::standbyAnswered() {
-  if (standbyDown_.load(std::memory_order_relaxed) && standbyDown_.exchange(false)) {
+void Database::standbyAnswered(Health seen) {
+  std::uint64_t expected = seen.changes;
+  if (seen.down() && health_.compare_exchange_strong(expected, seen.changes + 1)) {
     logLine("read database reachable again");
   }
 }

@@ -87,19 +87,26 @@ class Database : public std::enable_shared_from_this<Database> {
   using Steps = std::vector<pg::Pool::Step>;  // one statement, or several in one transaction
   boost::asio::awaitable<Result<pg::Rows>> run(ReadYourWrites* request, Steps steps);
   boost::asio::awaitable<Result<pg::Rows>> read(ReadYourWrites* request, Steps steps);
+  // The standby's health as one value, so that only a read that saw a state can end it: a read
+  // begun before an outage that succeeds late does not end the outage, and one that fails after
+  // the standby came back does not start another (each would log a line of its own).
+  struct Health {
+    std::uint64_t changes;  // outages begun and ended so far
+    bool down() const { return changes % 2 == 1; }
+  };
   // Whether this read goes to the standby: it is not known to be down (or a retry is due), and it
   // has replayed up to the token, if any, within the wait.
-  boost::asio::awaitable<bool> chooseStandby(std::optional<pg::WalPosition> token);
-  boost::asio::awaitable<bool> waitForReplay(pg::WalPosition token);
-  bool standbyWorthTrying();
-  void standbyFailed(const Error& e);
-  void standbyAnswered();
+  boost::asio::awaitable<bool> chooseStandby(Health seen, std::optional<pg::WalPosition> token);
+  boost::asio::awaitable<bool> waitForReplay(Health seen, pg::WalPosition token);
+  bool standbyWorthTrying(Health seen);
+  void standbyFailed(Health seen, const Error& e);
+  void standbyAnswered(Health seen);
 
   std::shared_ptr<pg::Pool> primary_;
   std::shared_ptr<pg::Pool> standby_;
   std::chrono::milliseconds readWait_;
 
-  std::atomic<bool> standbyDown_{false};
+  std::atomic<std::uint64_t> health_{0};  // Health::changes
   std::atomic<std::int64_t> nextStandbyTry_{0};  // steady_clock ticks; while down, the time of the next try
   std::atomic<std::uint64_t> replayed_{0};       // the highest replay position seen on the standby
 };

@@ -155,8 +155,23 @@ TEST_F(Scale, ReadsRunOnTheStandbyAndWritesOnThePrimary) {
   EXPECT_FALSE(listed->header("X-Consistency-Token"));  // a read leaves no token
   EXPECT_EQ(servedBy(since), "standby");
 
+  since = now();
+  const auto got = request(service.port(), "POST", "/kb/get", {{"X-API-KEY", key}},
+                           R"({"collection":"notes","ids":[")" + kId1 + R"("]})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(servedBy(since), "standby");
+
   // The key was authenticated and touched on the primary.
   EXPECT_EQ(db->scalar("SELECT count(*) FROM api_keys WHERE last_used_at IS NOT NULL"), "1");
+
+  // A delete is a write: on the primary, with a token.
+  const auto deleted = request(service.port(), "POST", "/kb/delete", {{"X-API-KEY", key}},
+                               R"({"collection":"notes","ids":[")" + kId1 + R"("]})");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200) << deleted->body;
+  EXPECT_TRUE(deleted->header("X-Consistency-Token"));
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM kb_doc_chunks"), "0");
 }
 
 TEST_F(Scale, WithoutAReadDatabaseNoTokenIsReadOrWritten) {
@@ -309,8 +324,12 @@ TEST_F(Scale, StandbyStoppedMidLoadCostsNoRead) {
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("read database unreachable, reading from the primary: "), 1u) << log.substr(0, 2000);
-  EXPECT_EQ(count("read database reachable again"), 1u);
+  std::string outage;  // the service's lines about the read database
+  for (std::size_t at = log.find(" read database "); at != std::string::npos; at = log.find(" read database ", at + 1)) {
+    outage += log.substr(at, log.find('\n', at) - at) + "\n";
+  }
+  EXPECT_EQ(count("read database unreachable, reading from the primary: "), 1u) << outage;
+  EXPECT_EQ(count("read database reachable again"), 1u) << outage;
   std::printf("scale: %d reads, %d failed, %d by the time the standby came back; reads on the standby again %lld ms "
               "after its return\n",
               reads.load(), failed.load(), readsWhileDown, static_cast<long long>(returnedAfter.count()));
