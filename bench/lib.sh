@@ -95,6 +95,24 @@ median_ratio() { paste -d' ' <(values "$1") <(values "$2") | awk '$2 > 0 { print
 # "round r/n: " when there are several rounds.
 round_label() { ((rounds == 1)) || printf 'round %d/%d: ' "$round" "$rounds"; }
 
+# The Release binary built with KV_COUNTING=OFF, which counts nothing, in a directory of its own;
+# sets uncounted_bin.
+build_uncounted() {
+  local dir=${KV_BENCH_BUILD_UNCOUNTED:-$root/build-bench-uncounted}
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_COUNTING=OFF \
+      >"$work/configure-uncounted.log" 2>&1 || {
+      cat "$work/configure-uncounted.log" >&2
+      die "configuring $dir failed"
+    }
+  fi
+  cmake --build "$dir" --target korvane-api >"$work/build-uncounted.log" 2>&1 || {
+    tail -40 "$work/build-uncounted.log" >&2
+    die "building korvane-api without counting failed"
+  }
+  uncounted_bin=$dir/src/korvane-api
+}
+
 # The Release binary, built in its own directory.
 build_service() {
   if [ -n "${KV_BENCH_BIN:-}" ]; then

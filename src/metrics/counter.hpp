@@ -10,7 +10,9 @@ namespace kv::metrics {
 
 class Counter {
  public:
-  void add(std::int64_t n = 1) { cells_[shardIndex()].add(n); }
+  void add(std::int64_t n = 1) {
+    if constexpr (kCounting) cells_[shardIndex()].add(n);
+  }
   std::int64_t value() const {
     std::int64_t sum = 0;
     for (const auto& cell : cells_) sum += cell.load();
@@ -25,8 +27,12 @@ class Counter {
 // it (a connection counted where it opened and where it closed).
 class Gauge {
  public:
-  void add(std::int64_t n) { cells_[shardIndex()].add(n); }
-  void sub(std::int64_t n) { cells_[shardIndex()].add(-n); }
+  void add(std::int64_t n) {
+    if constexpr (kCounting) cells_[shardIndex()].add(n);
+  }
+  void sub(std::int64_t n) {
+    if constexpr (kCounting) cells_[shardIndex()].add(-n);
+  }
   std::int64_t value() const {
     std::int64_t sum = 0;
     for (const auto& cell : cells_) sum += cell.load();

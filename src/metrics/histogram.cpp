@@ -10,6 +10,7 @@ Histogram::Histogram(std::span<const double> bounds)
 }
 
 void Histogram::observe(std::chrono::nanoseconds duration) {
+  if constexpr (!kCounting) return;
   const std::int64_t ns = duration.count();
   std::size_t bucket = 0;
   while (bucket < boundNanos_.size() && ns > boundNanos_[bucket]) ++bucket;

@@ -8,6 +8,8 @@
 namespace kv::metrics {
 
 inline constexpr std::size_t kShards = 16;
+// Off only in the build that measures what counting costs (KV_COUNTING in CMakeLists.txt).
+inline constexpr bool kCounting = KV_COUNTING;
 
 // The calling thread's shard, fixed at its first call.
 std::size_t shardIndex();
