@@ -56,6 +56,9 @@ ALTER TABLE kb_doc_chunks SET (toast_tuple_target = 8160);
 -- Collection filters (= and = ANY) and the collection listings.
 CREATE INDEX IF NOT EXISTS kb_doc_chunks_collection_idx ON kb_doc_chunks (collection);
 
+-- A document's chunks within a collection: /kb/documents replaces them, /kb/delete by doc_id.
+CREATE INDEX IF NOT EXISTS kb_doc_chunks_collection_doc_idx ON kb_doc_chunks (collection, doc_id);
+
 -- The per-user scope condition, metadata #> '{permissions,users}' @> $n::jsonb, on every read.
 -- jsonb_path_ops is smaller and faster than the default opclass and serves @> exactly.
 CREATE INDEX IF NOT EXISTS kb_doc_chunks_permissions_users_idx

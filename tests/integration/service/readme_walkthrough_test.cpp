@@ -87,6 +87,10 @@ TEST(ReadmeWalkthrough, RunsAsPrinted) {
   EXPECT_EQ(run.output.find("short text"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find(R"("status":"revoked")"), std::string::npos) << run.output;
   EXPECT_EQ(db.scalar("SELECT count(*) FROM kb_doc_chunks WHERE collection = 'notes'"), "2");
+  // The lifecycle part: the batch, the document and their removal, the last row by the operator.
+  EXPECT_NE(run.output.find(R"("content":"Press the red button to start.")"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(R"("next_cursor":null)"), std::string::npos) << run.output;
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM kb_doc_chunks WHERE collection = 'manuals'"), "0");
 }
 
 }  // namespace
