@@ -242,6 +242,9 @@ start_service() {
   }
 }
 
+# The service's resident set (VmRSS), in KiB.
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"; }
+
 stop_service() {
   kill "$service_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
