@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ PgBouncer::PgBouncer(const std::string& serverUrl) : port_(freePort()) {
     (void)::chown(dir_.c_str(), server->pw_uid, server->pw_gid);
   }
   const std::string config = dir_ + "/pgbouncer.ini";
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     const int null = ::open("/dev/null", O_RDWR);
@@ -72,6 +74,9 @@ PgBouncer::PgBouncer(const std::string& serverUrl) : port_(freePort()) {
     if (server != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(server->pw_gid) != 0 || ::setuid(server->pw_uid) != 0)) {
       ::_exit(126);
     }
+    // Ends with the test process, also when that is killed before its destructors run (set after
+    // the change of user, which would clear it).
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(125);
     ::execl(kBinary, kBinary, config.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
