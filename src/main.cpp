@@ -115,13 +115,12 @@ int main(int argc, char** argv) {
   }
 
   auto router = routes(*setup, adminKey, *limits);
-  const http::ServerLimits serverLimits;
   std::string port = frame::envRaw("PORT");
   if (port.empty()) port = "8080";
   // With PORT=0 the system picks the port, so the line can only name it once it is bound.
   const bool anyPort = port == "0";
   if (!anyPort) logLine("Korvane API listening on :" + port);
-  auto server = http::Server::listen(executors, port, router, serverLimits, operation->accessLog);
+  auto server = http::Server::listen(executors, port, router, limits->server, operation->accessLog);
   if (!server) {
     logLine(server.error().message);
     std::_Exit(1);

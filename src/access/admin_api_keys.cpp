@@ -72,9 +72,8 @@ awaitable<void> listOrIssue(APIKeyStore& store, http::Request& req, http::Respon
   }
   if (req.method == "POST") {
     AdminApiKeyCreateRequest body;
-    if (auto ok = frame::decodeJSON(req, body); !ok) {
-      co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
-    }
+    const bool decoded = co_await frame::decodeJSON(req, res, body);
+    if (!decoded) co_return;
     auto issued = co_await store.create(std::move(body.label), std::move(body.permissionsUsers));
     if (!issued) co_return writeStoreFailure(res, issued.error(), "create");
     co_return frame::writeJSON(res, 200, AdminApiKeyCreateResponse{std::move(issued->keyText), std::move(issued->key)});
@@ -101,9 +100,8 @@ awaitable<void> adminApiKeys(const std::shared_ptr<APIKeyStore>& store, http::Re
   }
   if (req.method != "PATCH") co_return frame::writeEmpty(res, 404);
   AdminApiKeyUpdateRequest body;
-  if (auto ok = frame::decodeJSON(req, body); !ok) {
-    co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
-  }
+  const bool decoded = co_await frame::decodeJSON(req, res, body);
+  if (!decoded) co_return;
   auto updated = co_await store->update(id, std::move(body.label), std::move(body.permissionsUsers));
   writeRecord(res, updated, "update");
 }

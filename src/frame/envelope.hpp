@@ -48,11 +48,22 @@ void writeJSON(http::Response& res, unsigned status, const T& value) {
 
 void writeError(http::Response& res, unsigned status, std::string_view code, std::string_view message);
 
-// Fills target from the request body by the request rules (first value only, unknown members
-// refused); the failure's message is what the client is shown.
+// Reads the request body (it is read only now, http::Request::readBody) and fills target from it
+// by the request rules (first value only, unknown members refused). Gives false when the caller
+// is to stop, its refusal written: 400 invalid_request with the decoder's message, 413
+// body_too_large for a body beyond the server's bound; nothing for a body that could not be read,
+// which the connection answers itself.
 template <class T>
-Result<void> decodeJSON(const http::Request& req, T& target) {
-  return json::decode(req.body, target);
+boost::asio::awaitable<bool> decodeJSON(http::Request& req, http::Response& res, T& target) {
+  const http::BodyRead read = co_await req.readBody();
+  if (read == http::BodyRead::tooLarge) {
+    writeError(res, 413, "body_too_large", "request body is too large");
+    co_return false;
+  }
+  if (read == http::BodyRead::failed) co_return false;
+  auto decoded = json::decode(req.body, target);
+  if (!decoded) writeError(res, 400, "invalid_request", decoded.error().message);
+  co_return decoded.has_value();
 }
 
 // A bare answer with an empty body and no content type (405, 404 of the admin routes).

@@ -1,6 +1,6 @@
 #pragma once
-// The service's bounds on what one client can make it hold or wait for: the wait for a pooled
-// database connection and the chunks of one document. Read once at start from the environment (durations in whole seconds,
+// The service's bounds on what one client can make it hold or wait for: a request body's size and
+// time, the wait for a pooled database connection and the chunks of one document. Read once at start from the environment (durations in whole seconds,
 // sizes in bytes, plain positive decimal integers) and handed to the server, the pool and the
 // handlers; nothing reads them from the environment later.
 #include <chrono>
@@ -8,10 +8,12 @@
 #include <cstdint>
 
 #include "base/error.hpp"
+#include "http/server_limits.hpp"
 
 namespace kv::frame {
 
 struct Limits {
+  http::ServerLimits server;               // MAX_BODY_BYTES (bodyBytes), BODY_TIMEOUT (bodyTime)
   std::chrono::seconds poolWait{10};       // DATABASE_POOL_WAIT
   std::int64_t maxChunks = 10000;          // MAX_CHUNKS
 };

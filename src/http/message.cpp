@@ -1,27 +1,24 @@
 #include "http/message.hpp"
 
+#include "base/ascii.hpp"
 #include "http/path.hpp"
 
 namespace kv::http {
 
-namespace {
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
-
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) return std::string_view(v);
+    if (equalsIgnoringAsciiCase(k, name)) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+boost::asio::awaitable<BodyRead> Request::readBody() {
+  if (!bodyRead) {
+    bodyRead = BodyRead::complete;
+    if (bodyReader) bodyRead = co_await bodyReader();
+    bodyReader = nullptr;
+  }
+  co_return *bodyRead;
 }
 
 std::optional<std::string> Request::queryParam(std::string_view name) const {

@@ -37,6 +37,13 @@ class RequestValues {
   std::unordered_map<std::type_index, std::any> values_;
 };
 
+// How reading a request's body ended.
+enum class BodyRead {
+  complete,  // in Request::body
+  tooLarge,  // longer than the server takes; not read (the caller answers 413)
+  failed,    // malformed, too slow or the client gone: the connection answers for itself
+};
+
 struct Request {
   std::string method;    // as sent, e.g. "GET"
   std::string target;    // the request target as sent
@@ -44,13 +51,22 @@ struct Request {
   std::string rawQuery;  // the query of the target without "?", as sent
   unsigned version = 11;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-  std::string body;
+  std::string body;  // filled by readBody
   RequestValues values;
   std::string id;  // X-Request-Id: the client's when usable, else made by the server
   // Set by the router: the counters of the pattern that took the request.
   const RouteMetrics* route = nullptr;
   // Set by the API-key wrapper: the admitted key's id (never its text), for the access log.
   std::string admittedKeyId;
+  // Set by the connection: reads the body from the socket. A request made without a connection
+  // (in tests) has none and its body in `body` already.
+  std::function<boost::asio::awaitable<BodyRead>()> bodyReader;
+  std::optional<BodyRead> bodyRead;  // once readBody has run
+
+  // Reads the body the first time a handler asks for it, so that a request refused before then
+  // (no key, a wrong method) is answered without its body being read or buffered; the connection
+  // closes after such an answer. Later calls give the first outcome.
+  boost::asio::awaitable<BodyRead> readBody();
 
   // The first value of a header (names match regardless of case), or none.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/ascii.hpp"
 #include "base/exception_text.hpp"
 #include "base/log.hpp"
 #include "base/socket_text.hpp"
@@ -85,7 +86,11 @@ struct Outcome {
   bool clientLeft = false;
 };
 
-bool expectsContinue(const Request& req) { return req.version >= 11 && req.header("Expect") == "100-continue"; }
+// Whether the client asked to be told before it sends its body (the token in any letter case).
+bool expectsContinue(const Request& req) {
+  const auto expect = req.header("Expect");
+  return req.version >= 11 && expect && equalsIgnoringAsciiCase(trimHttpSpace(*expect), "100-continue");
+}
 
 asio::awaitable<void> runHandler(const Handler& handler, Request& req, Response& res, std::exception_ptr& fault) {
   // Cancellation reaches the handler as error values from its waits, never as exceptions.
@@ -101,7 +106,8 @@ class Connection final : public Drainable {
  public:
   Connection(tcp::socket& socket, const Router& router, const ServerLimits& limits, ConnectionSet& set,
              AccessLog accessLog)
-      : socket_(socket), router_(router), limits_(limits), set_(set), accessLog_(accessLog) {
+      : socket_(socket), router_(router), limits_(limits), set_(set), accessLog_(accessLog),
+        bodySettled_(socket.get_executor()) {
     ServerMetrics::get().connections.add(1);
     set_.add(*this);
   }
@@ -115,8 +121,11 @@ class Connection final : public Drainable {
 
  private:
   asio::awaitable<bool> readHeader(RequestParser& parser);
-  asio::awaitable<bool> answerContinue();
-  asio::awaitable<bool> readBody(RequestParser& parser);
+  asio::awaitable<BodyRead> readBody(RequestParser& parser, const Request& req);
+  asio::awaitable<BodyRead> receiveBody(RequestParser& parser, const Request& req);
+  void settleBody();
+  void passOverBufferedBody(RequestParser& parser);
+  asio::awaitable<void> lingerOverUnreadBody();
   const Handler* answerAtOnce(Request& req, Response& res, Outcome& outcome);
   asio::awaitable<bool> runWatched(const Handler& handler, Request& req, Response& res, Outcome& outcome);
   asio::awaitable<void> watchPeer();
@@ -133,6 +142,14 @@ class Connection final : public Drainable {
   // While waiting for a header block: its parser, which tells whether anything has come.
   const RequestParser* waitingFor_ = nullptr;
   bool draining_ = false;
+  // Until the handler's body read is over, the watch on the client must not read the socket: it
+  // waits on this timer, which settleBody cancels.
+  asio::steady_timer bodySettled_;
+  bool bodyOpen_ = false;
+  // The body could not be read: the status the connection answers instead of the handler (none
+  // when the client has gone).
+  bool bodyBroken_ = false;
+  std::optional<unsigned> bodyRefusal_;
   // The client has ended its side. Its end of stream has been read, and the reactor would not
   // report it again: a further read would wait for ever, so the connection closes instead.
   bool peerEnded_ = false;
@@ -145,17 +162,14 @@ asio::awaitable<void> Connection::run() {
     const bool headerRead = co_await readHeader(parser);
     if (!headerRead) co_return;
     RequestTrace trace(req, accessLog_);
-    if (expectsContinue(req)) {
-      const bool continued = co_await answerContinue();
-      if (!continued) co_return;
-    }
-    const bool bodyRead = co_await readBody(parser);
-    if (!bodyRead) co_return;
     if (!splitTarget(req.target, req.method, req)) {
       co_await refuse(400);
       co_return;
     }
-    const bool keepAlive = parser.keep_alive();
+    bodyOpen_ = !parser.is_done();
+    bodySettled_.expires_at(asio::steady_timer::time_point::max());
+    // The reader lives no longer than this request; its connection and parser outlive it.
+    req.bodyReader = [this, &parser, &req] { return readBody(parser, req); };
 
     Response res;
     Outcome outcome;
@@ -168,14 +182,24 @@ asio::awaitable<void> Connection::run() {
       trace.finish(req, 500, 0);
       co_return logFault(outcome.fault);
     }
+    if (bodyBroken_) {
+      trace.finish(req, bodyRefusal_.value_or(499), 0);
+      if (bodyRefusal_) co_await refuse(*bodyRefusal_);
+      co_return;
+    }
     if (outcome.clientLeft) {  // its request was cancelled; there is no one to answer
       trace.finish(req, 499, 0);
       co_return;
     }
 
+    // An unread body that has not arrived whole stays on the wire: the connection cannot find the
+    // next request after it, so it closes.
+    passOverBufferedBody(parser);
+    const bool keepAlive = parser.keep_alive() && parser.is_done();
     res.setHeader("X-Request-Id", req.id);
     const bool written = co_await writeAnswer(req, res, keepAlive && !draining_);
     trace.finish(req, res.status, req.method == "HEAD" ? 0 : res.body.size());
+    if (written && !parser.is_done()) co_return co_await lingerOverUnreadBody();
     if (!written || !keepAlive || peerEnded_ || draining_) co_return;
   }
 }
@@ -198,31 +222,88 @@ asio::awaitable<bool> Connection::readHeader(RequestParser& parser) {
   auto [ec, n] = co_await beast::http::async_read_header(socket_, buffer_, parser, tuple);
   waitingFor_ = nullptr;
   if (!ec) co_return true;
-  const auto status = refusalFor(ec, ReadPhase::header);
+  const auto status = parser.unknownCoding() ? std::optional<unsigned>(501) : refusalFor(ec, ReadPhase::header);
   if (status) co_await refuse(*status);
   co_return false;
 }
 
-// Step 2: a client that waits for leave to send its body gets it at once.
-asio::awaitable<bool> Connection::answerContinue() {
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), tuple);
-  co_return !ec;
+// Within step 3, when the handler asks: the body, at most bodyBytes of it within bodyTime.
+asio::awaitable<BodyRead> Connection::readBody(RequestParser& parser, const Request& req) {
+  const BodyRead outcome = co_await receiveBody(parser, req);
+  settleBody();
+  co_return outcome;
 }
 
-// Step 3: the body, of any length.
-asio::awaitable<bool> Connection::readBody(RequestParser& parser) {
-  // Most requests end with their header: the read would complete at once, through one more turn
-  // of the event loop.
-  if (parser.is_done()) co_return true;
-  auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, parser, tuple);
-  if (!ec) co_return true;
-  const auto status = refusalFor(ec, ReadPhase::body);
-  if (status) co_await refuse(*status);
-  co_return false;
+asio::awaitable<BodyRead> Connection::receiveBody(RequestParser& parser, const Request& req) {
+  if (parser.is_done()) co_return BodyRead::complete;
+  // Refused before a byte of it is asked for or read.
+  const auto declared = parser.content_length();
+  if (declared && *declared > limits_.bodyBytes) co_return BodyRead::tooLarge;
+  if (expectsContinue(req)) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), tuple);
+    if (wec) {
+      bodyBroken_ = true;
+      co_return BodyRead::failed;
+    }
+  }
+  parser.body_limit(limits_.bodyBytes);
+  asio::steady_timer deadline(socket_.get_executor(), limits_.bodyTime);
+  const auto first = co_await (beast::http::async_read(socket_, buffer_, parser, tuple) || deadline.async_wait(tuple));
+  if (first.index() == 1) {
+    bodyBroken_ = true;
+    bodyRefusal_ = 408;
+    co_return BodyRead::failed;
+  }
+  const auto [ec, n] = std::get<0>(first);
+  if (!ec) co_return BodyRead::complete;
+  if (ec == beast::http::error::body_limit) co_return BodyRead::tooLarge;  // a chunked body past the bound
+  bodyBroken_ = true;
+  bodyRefusal_ = refusalFor(ec, ReadPhase::body);
+  co_return BodyRead::failed;
 }
 
-// Step 5: what needs no waiting is answered here, with no watch on the client: OPTIONS * (the
+// The client may still be sending the body it was answered without: closing now would reset
+// the connection and could destroy the answer before the client reads it. So the sending side
+// is shut and what arrives is discarded, for a short while, as much as the read-ahead bound.
+asio::awaitable<void> Connection::lingerOverUnreadBody() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer deadline(socket_.get_executor(), std::chrono::seconds(2));
+  const auto discard = [](tcp::socket& socket, std::size_t most) -> asio::awaitable<void> {
+    char sink[16 * 1024];
+    for (std::size_t total = 0; total < most;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), tuple);
+      if (ec) co_return;
+      total += n;
+    }
+  };
+  co_await (discard(socket_, 4 * limits_.readAheadBytes) || deadline.async_wait(tuple));
+}
+
+// A body the handler did not ask for that is already in the buffer whole (a small one sent with
+// its header) is passed over without a read, so that the next request on the connection can be
+// served.
+void Connection::passOverBufferedBody(RequestParser& parser) {
+  // A declared length beyond what has arrived cannot be whole; the parser would reserve it all.
+  const auto declared = parser.content_length();
+  if (parser.is_done() || (declared && *declared > buffer_.size())) return;
+  parser.body_limit(limits_.bodyBytes);
+  error_code ec;
+  while (!parser.is_done() && buffer_.size() > 0) {
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec || used == 0) return;
+  }
+}
+
+// The socket is the watch's again.
+void Connection::settleBody() {
+  bodyOpen_ = false;
+  bodySettled_.cancel();
+}
+
+// Step 3: what needs no waiting is answered here, with no watch on the client: OPTIONS * (the
 // server itself answers), redirects, the 404 and immediate routes. Returns the handler still to
 // run.
 const Handler* Connection::answerAtOnce(Request& req, Response& res, Outcome& outcome) {
@@ -248,6 +329,12 @@ asio::awaitable<bool> Connection::runWatched(const Handler& handler, Request& re
 // Completes when the client goes away (end of stream or a read error), which it notes in
 // peerEnded_; keeps what it reads for the next request.
 asio::awaitable<void> Connection::watchPeer() {
+  if (bodyOpen_) {
+    co_await bodySettled_.async_wait(tuple);
+    // Still open: the handler finished first and this watch is cancelled. Broken: the
+    // connection answers for itself and closes, so there is nothing more to watch.
+    if (bodyOpen_ || bodyBroken_) co_return;
+  }
   for (;;) {
     if (buffer_.size() >= limits_.readAheadBytes) {
       asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
@@ -263,14 +350,14 @@ asio::awaitable<void> Connection::watchPeer() {
   }
 }
 
-// Step 6.
+// Step 4.
 void Connection::logFault(const std::exception_ptr& fault) {
   error_code ec;
   const auto peer = socket_.remote_endpoint(ec);
   logLine("http: fault serving " + (ec ? std::string("client") : endpointText(peer)) + ": " + exceptionText(fault, "unknown exception"));
 }
 
-// Step 7: a failure to send is told to the layer that wrote the body, in the words of the
+// Step 5: a failure to send is told to the layer that wrote the body, in the words of the
 // socket's error.
 asio::awaitable<bool> Connection::writeAnswer(const Request& req, Response& res, bool keepAlive) {
   const std::string bytes = serializeResponse(res, req.version >= 11, req.method == "HEAD", !keepAlive);

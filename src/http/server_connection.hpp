@@ -3,16 +3,19 @@
 // ends the connection. Each request goes through the same steps, in this order:
 //
 //   1. read the header block (at most ServerLimits::headerBytes; beyond it 431)
-//   2. answer "Expect: 100-continue" with "100 Continue"
-//   3. read the body
-//   4. split the target into path and query
-//   5. answer what needs no waiting, or run the handler while watching for the client leaving
-//   6. log a handler's fault (the connection then closes without an answer)
-//   7. write the answer, with the request's X-Request-Id
+//   2. split the target into path and query
+//   3. answer what needs no waiting, or run the handler while watching for the client leaving;
+//      the body is read only when the handler asks for it (Request::readBody): then a client
+//      that sent "Expect: 100-continue" (in any letter case) gets its "100 Continue", a body
+//      beyond ServerLimits::bodyBytes is not read, and one slower than ServerLimits::bodyTime is
+//      answered 408
+//   4. log a handler's fault (the connection then closes without an answer)
+//   5. write the answer, with the request's X-Request-Id; the connection closes after it when
+//      the body was left unread
 //
 // From the header block to the answer the request is traced (request_trace.hpp): counted in flight,
 // then under its route and in the access log. A request that cannot be read is refused with a
-// plain-text 400 (431 for the header block), counted under "unmatched", and the connection
+// plain-text 400 (431 for the header block, 501 for a transfer coding other than chunked), counted under "unmatched", and the connection
 // closes; a client that simply goes away gets nothing. Once drained (connection_set.hpp) a
 // connection that waits for a next request with nothing received closes at once, and one with a
 // request under way answers it with "Connection: close" and then closes.

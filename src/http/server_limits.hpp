@@ -1,6 +1,7 @@
 #pragma once
 // What one connection may take of the server. Built once at start-up and handed to
 // Server::listen; nothing below reads the environment.
+#include <chrono>
 #include <cstddef>
 
 namespace kv::http {
@@ -11,6 +12,12 @@ struct ServerLimits {
   // Bytes a client may send ahead while its request is handled before the connection stops
   // reading (and so stops noticing a disconnect) until the handler is done.
   std::size_t readAheadBytes = 1 << 20;
+  // A body beyond this is not read: the handler that asks for it is told it is too large (a
+  // declared length before any byte is read, a chunked body once it passes the bound).
+  std::size_t bodyBytes = 16 << 20;
+  // The longest one body may take to arrive; then the request is answered 408 and the
+  // connection closes.
+  std::chrono::seconds bodyTime{300};
 };
 
 }  // namespace kv::http

@@ -76,7 +76,8 @@ awaitable<void> deleteChunks(frame::Database& db, http::Request& req, http::Resp
   if (!users) co_return;
   KbDeleteRequest body;
   auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
-  if (auto ok = frame::decodeJSON(req, body); !ok) co_return invalid(ok.error().message);
+  const bool decoded = co_await frame::decodeJSON(req, res, body);
+  if (!decoded) co_return;
   if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
   const bool byIds = !body.ids.empty();
   const bool byDoc = !isBlank(body.docID);

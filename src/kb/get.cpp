@@ -51,7 +51,8 @@ awaitable<void> get(frame::Database& db, http::Request& req, http::Response& res
   if (!users) co_return;
   KbGetRequest body;
   auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
-  if (auto ok = frame::decodeJSON(req, body); !ok) co_return invalid(ok.error().message);
+  const bool decoded = co_await frame::decodeJSON(req, res, body);
+  if (!decoded) co_return;
   if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
   if (auto ok = checkIdList(body.ids); !ok) co_return invalid(ok.error().message);
 

@@ -93,7 +93,8 @@ awaitable<void> scroll(frame::Database& db, http::Request& req, http::Response& 
   if (!users) co_return;
   KbScrollRequest body;
   auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
-  if (auto ok = frame::decodeJSON(req, body); !ok) co_return invalid(ok.error().message);
+  const bool decoded = co_await frame::decodeJSON(req, res, body);
+  if (!decoded) co_return;
   if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
   if (body.limit == 0) body.limit = kDefaultLimit;
   if (body.limit < 1 || body.limit > static_cast<std::int64_t>(kMaxItems)) {

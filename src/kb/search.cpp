@@ -159,9 +159,8 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
                        http::Request& req, http::Response& res) {
   co_await logConnectionInfo(db.shared_from_this());
   KbSearchRequest body;
-  if (auto ok = frame::decodeJSON(req, body); !ok) {
-    co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
-  }
+  const bool decoded = co_await frame::decodeJSON(req, res, body);
+  if (!decoded) co_return;
   const auto mode = validate(body, res);
   if (!mode) co_return;
   SearchQuery query{*mode, std::move(body.query), {}, {}, std::move(body.collections), body.topK, body.minScore,

@@ -128,9 +128,8 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
   const auto* users = permittedUsers(req);
   if (!users) co_return writeForbiddenNoUsers(res);
   KbUpsertRequest body;
-  if (auto ok = frame::decodeJSON(req, body); !ok) {
-    co_return frame::writeError(res, 400, "invalid_request", ok.error().message);
-  }
+  const bool decoded = co_await frame::decodeJSON(req, res, body);
+  if (!decoded) co_return;
   if (!prepare(body, res)) co_return;
   const auto [dim, embedder] = embeddings();
   auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };

@@ -47,6 +47,7 @@ bool oneOf(const std::string& seq, const std::string& alternatives) {
 
 const std::string kHost = "Host: x\r\n";
 const std::string kClose = "Connection: close\r\n";
+const std::string kAdmin = "X-ADMIN-API-KEY: admin-secret\r\n";
 
 std::string get(const std::string& target, const std::string& headers = "") {
   return "GET " + target + " HTTP/1.1\r\n" + kHost + headers + kClose + "\r\n";
@@ -89,6 +90,10 @@ std::vector<Case> cases() {
       {"Transfer-Encoding then Content-Length", post("/health", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"), "400"},
       {"non-chunked Transfer-Encoding then Content-Length", post("/health", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello"), "400"},
       {"Transfer-Encoding not ending in chunked", post("/health", "Transfer-Encoding: chunked, gzip\r\n", "5\r\nhello\r\n0\r\n\r\n"), "400"},
+      // A coding the server does not apply is not read as if it were not there.
+      {"gzip, then chunked", post("/health", "Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), "501"},
+      {"gzip and chunked in two fields", post("/health", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), "501"},
+      {"chunked in capitals", post("/health", "Transfer-Encoding: CHUNKED\r\n", "0\r\n\r\n"), "200"},
       {"Transfer-Encoding gzip alone", post("/health", "Transfer-Encoding: gzip\r\n", "hello"), "400"},
       {"request smuggled in a body without a length", "POST /health HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n" + get("/nope"), "400"},
       {"two chunked Transfer-Encodings", post("/health", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), "400"},
@@ -99,11 +104,15 @@ std::vector<Case> cases() {
       {"overflowing Content-Length", post("/health", "Content-Length: 99999999999999999999999\r\n", "x"), "400"},
       {"Content-Length with a plus sign", post("/health", "Content-Length: +5\r\n", "hello"), "400"},
       {"hexadecimal Content-Length", post("/health", "Content-Length: 0x5\r\n", "hello"), "400"},
-      {"valid chunked body", post("/health", "Transfer-Encoding: chunked\r\n", "5;ext=1\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n"), "200"},
-      {"chunk size not hexadecimal", post("/health", "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"), "400"},
-      {"overflowing chunk size", post("/health", "Transfer-Encoding: chunked\r\n", "fffffffffffffffff1\r\nhello\r\n0\r\n\r\n"), "400"},
-      {"negative chunk size", post("/health", "Transfer-Encoding: chunked\r\n", "-5\r\nhello\r\n0\r\n\r\n"), "400"},
-      {"chunk longer than its size", post("/health", "Transfer-Encoding: chunked\r\n", "5\r\nhelloXX\r\n0\r\n\r\n"), "400"},
+      // A body is read only by a handler that asks for it (the admin API's issue here); a route
+      // that does not (/health) answers without reading it and passes over what has arrived.
+      {"valid chunked body", post("/admin/api-keys", kAdmin + "Transfer-Encoding: chunked\r\n",
+                                  "5;ext=1\r\n{\"lab\r\n22\r\nel\":\"x\",\"permissions_users\":[\"u\"]}\r\n0\r\nX-Trailer: t\r\n\r\n"), "200"},
+      {"chunk size not hexadecimal", post("/admin/api-keys", kAdmin + "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"), "400"},
+      {"overflowing chunk size", post("/admin/api-keys", kAdmin + "Transfer-Encoding: chunked\r\n", "fffffffffffffffff1\r\nhello\r\n0\r\n\r\n"), "400"},
+      {"negative chunk size", post("/admin/api-keys", kAdmin + "Transfer-Encoding: chunked\r\n", "-5\r\nhello\r\n0\r\n\r\n"), "400"},
+      {"chunk longer than its size", post("/admin/api-keys", kAdmin + "Transfer-Encoding: chunked\r\n", "5\r\nhelloXX\r\n0\r\n\r\n"), "400"},
+      {"malformed chunks to a route that reads no body", post("/health", "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"), "200"},
       // Header syntax.
       {"NUL in a header value", get("/health", std::string("X-A: a\0b\r\n", 10)), "400"},
       {"bare CR in a header value", get("/health", "X-A: a\rb\r\n"), "400"},
@@ -122,10 +131,15 @@ std::vector<Case> cases() {
       {"pipelined requests", "GET /health HTTP/1.1\r\n" + kHost + "\r\n" + "POST /health HTTP/1.1\r\n" + kHost +
                                   "Content-Length: 2\r\n\r\n{}" + get("/nope"), "200,200,404"},
       {"pipelined, the second malformed", "GET /health HTTP/1.1\r\n" + kHost + "\r\nBAD\r\n\r\n", "200,400"},
-      {"100-continue", post("/health", "Expect: 100-continue\r\nContent-Length: 2\r\n", "{}"), "100,200"},
+      // 100 Continue goes only to a request whose body will be read, in any letter case.
+      {"100-continue", post("/admin/api-keys", kAdmin + "Expect: 100-continue\r\nContent-Length: 2\r\n", "{}"), "100,400"},
+      {"100-Continue", post("/admin/api-keys", kAdmin + "Expect: 100-Continue\r\nContent-Length: 2\r\n", "{}"), "100,400"},
+      {"100-continue to a route that reads no body", post("/health", "Expect: 100-continue\r\nContent-Length: 2\r\n", "{}"), "200"},
+      {"100-continue without a key", post("/kb/search", "Expect: 100-continue\r\nContent-Length: 2\r\n", "{}"), "401"},
       // The client stops sending part-way and closes its side.
-      {"body ends early", post("/kb/search", "Content-Length: 100\r\n", "{\"query\":"), "", true},
-      {"chunked body ends early", post("/kb/search", "Transfer-Encoding: chunked\r\n", "40\r\n{\"query\":"), "", true},
+      {"body ends early", post("/admin/api-keys", kAdmin + "Content-Length: 100\r\n", "{\"query\":"), "", true},
+      {"chunked body ends early", post("/admin/api-keys", kAdmin + "Transfer-Encoding: chunked\r\n", "40\r\n{\"query\":"), "", true},
+      {"body ends early, refused before it is read", post("/kb/search", "Content-Length: 100\r\n", "{\"query\":"), "401", true},
       {"header block ends early", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: b", "", true},
       // The client ends its side after whole requests and waits (nc -N, some HTTP/1.0 clients):
       // the server answers what it finished before it noticed the end, then closes.

@@ -23,6 +23,7 @@ ProcessFigures figuresOf(pid_t pid) {
       figures.rssKiB = std::stoul(line.substr(6));
       found = true;
     }
+    if (line.starts_with("VmHWM:")) figures.peakRssKiB = std::stoul(line.substr(6));
   }
   if (ec || !found) throw std::runtime_error("process " + std::to_string(pid) + " is gone");
   return figures;

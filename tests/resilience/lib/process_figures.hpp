@@ -9,7 +9,8 @@ namespace kv::test {
 
 struct ProcessFigures {
   std::size_t openFds = 0;
-  std::size_t rssKiB = 0;  // VmRSS
+  std::size_t rssKiB = 0;      // VmRSS
+  std::size_t peakRssKiB = 0;  // VmHWM: the most resident memory so far
 };
 
 // Throws std::runtime_error when the process is gone.

@@ -1,0 +1,106 @@
+// What one request can make the service hold: bodies are refused, or answered without being read,
+// before they are buffered, and a vector-heavy body costs little more than its own size.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "admin_client.hpp"
+#include "stub_process.hpp"
+#include "test_database.hpp"
+#include "watched_service.hpp"
+#include "wire.hpp"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminKey = "admin-secret";
+
+double mib(std::size_t kib) { return static_cast<double>(kib) / 1024; }
+
+class RequestBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = std::make_unique<TestDatabase>(3);
+    service = std::make_unique<WatchedService>(withSmallQuarantine(
+        Env{{"ADMIN_API_KEY", kAdminKey}, {"DATABASE_URL", db->url()}, {"EMBEDDING_DIM", "3"}}));
+    key = issueKey(service->port(), kAdminKey, {"u"}).text;
+  }
+
+  std::unique_ptr<TestDatabase> db;
+  std::unique_ptr<WatchedService> service;
+  std::string key;
+};
+
+TEST_F(RequestBounds, BodiesBeyondTheBoundOrNotAskedForAreNotBuffered) {
+  const std::string mebibyte(1 << 20, 'a');
+  std::string someBody;
+  for (int i = 0; i < 4; ++i) someBody += mebibyte;
+  std::string chunked;
+  for (int i = 0; i < 20; ++i) chunked += "100000\r\n" + mebibyte + "\r\n";
+  const std::string declared = "Content-Length: 536870912\r\n";  // 512 MiB, of which 4 MiB come
+  struct Case {
+    std::string name, head, body;
+    int status;
+    std::string answer;  // empty: not compared
+  } cases[] = {
+      {"512 MiB to /health, no key needed", "POST /health HTTP/1.1\r\nHost: x\r\n" + declared, someBody, 200, ""},
+      {"512 MiB to /kb/search without a key", "POST /kb/search HTTP/1.1\r\nHost: x\r\n" + declared, someBody, 401,
+       R"({"error":"missing api key","code":"unauthorized"})"},
+      {"512 MiB to /kb/search with a key", "POST /kb/search HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + key + "\r\n" + declared,
+       someBody, 413, R"({"error":"request body is too large","code":"body_too_large"})"},
+      {"100-continue beyond the bound gets no 100", "POST /kb/upsert HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nX-API-KEY: " +
+       key + "\r\n" + declared, "", 413, R"({"error":"request body is too large","code":"body_too_large"})"},
+      {"20 MiB chunked to /kb/upsert with a key", "POST /kb/upsert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nX-API-KEY: " +
+       key + "\r\n", chunked, 413, R"({"error":"request body is too large","code":"body_too_large"})"},
+  };
+  const ProcessFigures before = service->figures();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeOptions options;
+    options.deadline = 20s;
+    const Exchange ex = exchange(service->port(), c.head + "\r\n" + c.body, options);
+    auto r = ex.response();
+    ASSERT_TRUE(r) << ex.describe();
+    EXPECT_EQ(r->status, c.status) << ex.describe();
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r->body, c.answer);
+    }
+    EXPECT_TRUE(ex.closedByServer) << ex.describe();
+    EXPECT_EQ(ex.received.find("100 Continue"), std::string::npos);
+  }
+  const ProcessFigures after = service->figures();
+  std::printf("resilience: body-bounds: %zu requests declaring 512 MiB or sending 20 MiB chunked, resident %.1f -> %.1f MiB, peak %.1f MiB\n",
+              std::size(cases), mib(before.rssKiB), mib(after.rssKiB), mib(after.peakRssKiB));
+  // Only the 16 MiB the chunked body was allowed, at most, was ever held.
+  EXPECT_LT(after.peakRssKiB, before.peakRssKiB + 48 * 1024);
+  EXPECT_TRUE(service->alive());
+}
+
+TEST_F(RequestBounds, AVectorBodyCostsLittleMoreThanItsSize) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::string vector = "[";
+  char number[32];
+  while (vector.size() < (8u << 20)) {
+    std::snprintf(number, sizeof number, "%s%.8f", vector.size() > 1 ? "," : "", unit(rng));
+    vector += number;
+  }
+  vector += "]";
+  const std::string body = R"({"query":"q","collection":"c","query_embedding":)" + vector + "}";
+  const ProcessFigures before = service->figures();
+  auto r = request(service->port(), "POST", "/kb/search", {{"X-API-KEY", key}}, body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"error":"query_embedding must be length 3","code":"invalid_request"})");
+  const ProcessFigures after = service->figures();
+  const double grown = mib(after.peakRssKiB - std::min(after.peakRssKiB, before.peakRssKiB));
+  const double size = static_cast<double>(body.size()) / (1 << 20);
+  std::printf("resilience: vector-body: %.1f MiB body, peak resident memory +%.1f MiB (%.2fx the body)\n", size, grown,
+              grown / size);
+  EXPECT_LE(grown, 4 * size);
+}
+
+}  // namespace
+}  // namespace kv::test
