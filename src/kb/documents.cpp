@@ -112,7 +112,8 @@ awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std:
   if (!users) co_return;
   KbDocumentRequest body;
   auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
-  if (auto ok = frame::decodeJSON(req, body); !ok) co_return invalid(ok.error().message);
+  const bool decoded = co_await frame::decodeJSON(req, res, body);
+  if (!decoded) co_return;
   if (auto ok = checkContent(body.content); !ok) co_return invalid(ok.error().message);
   if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
   if (auto ok = applyChunkSettings(body.chunkSize, body.chunkOverlap); !ok) co_return invalid(ok.error().message);

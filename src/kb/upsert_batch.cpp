@@ -118,7 +118,8 @@ awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, frame:
   if (!users) co_return;
   KbUpsertBatchRequest body;
   auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
-  if (auto ok = frame::decodeJSON(req, body); !ok) co_return invalid(ok.error().message);
+  const bool decoded = co_await frame::decodeJSON(req, res, body);
+  if (!decoded) co_return;
   if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
   if (body.chunks.empty() || body.chunks.size() > kMaxItems) {
     co_return invalid("chunks must hold 1 to " + std::to_string(kMaxItems) + " items");
