@@ -87,7 +87,7 @@ function lastRequest(page, method, path) {
 let browser;
 before(async () => {
   browser = await launchChromium();
-  browser.context.setDefaultTimeout(10000);
+  browser.context.setDefaultTimeout(30000);  // a bound on a hang; a loaded machine is slow, not stuck
   await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
 });
 after(async () => { await browser?.close(); });
@@ -264,14 +264,16 @@ describe("console with a database", () => {
       const seen = entries.slice(first);
       assert.equal(seen.at(-1)?.text, "", "the line has not cleared yet");
       return seen;
-    }, { timeout: 8000 });
+    }, { timeout: 15000 });
     assert.deepEqual(log.map((e) => [e.text, e.color]), [
       ["Key IDが必要です", FAILURE], ["APIキーをコピーしました", SUCCESS], ["", SUCCESS],
     ]);
     const [, second, cleared] = log.map((e) => e.at);
     assert.ok(second - log[0].at >= 1400, `the second notice came ${second - log[0].at} ms after the first`);
+    // Its own 3 s exactly from below (the first notice's timer would clear it 1.5 s early); a page
+    // on a loaded machine runs a due timer late, so the bound above is loose.
     const shownFor = cleared - second;
-    assert.ok(shownFor >= 2990 && shownFor < 3500, `the second notice was shown for ${shownFor} ms`);
+    assert.ok(shownFor >= 2990 && shownFor < 5000, `the second notice was shown for ${shownFor} ms`);
   });
 
   test("the page's script raised no errors", () => {

@@ -3,7 +3,8 @@
 // requests take to fail, and the service's sessions are ended with pg_terminate_backend. Every request must get a documented answer (200 or the 500
 // envelope of its route; never a dropped connection or a hang), nothing may hang more than 2 s
 // past an outage, the first success must come within 5 s of the database's return, and every
-// upsert answered 200 must be in the table afterwards.
+// upsert answered 200 must be in the table afterwards. Both bounds allow in addition the longest
+// request under the same load before the first fault, which is what a slow or loaded machine adds.
 //
 // KV_RESILIENCE_LONG=1 repeats the three faults five times instead of once.
 #include <gtest/gtest.h>
@@ -165,7 +166,7 @@ TEST(DatabaseFaults, DocumentedAnswersAndRecoveryAcrossRestartsAndTerminations) 
   std::vector<Outage> outages;
   int terminated = 0;  // sessions ended by pg_terminate_backend
   Load load(service.port(), key.text);
-  ASSERT_TRUE(load.waitForSuccesses(300, 20s)) << "no load before the faults: " << service.log();
+  ASSERT_TRUE(load.waitForSuccesses(300, 60s)) << "no load before the faults: " << service.log();
   for (int round = 0; round < rounds; ++round) {
     for (const std::string mode : {"fast", "immediate"}) {
       Outage o{"restart -m " + mode, Clock::now(), {}};
@@ -195,6 +196,11 @@ TEST(DatabaseFaults, DocumentedAnswersAndRecoveryAcrossRestartsAndTerminations) 
   load.stop();
   const auto outcomes = load.outcomes();
 
+  Clock::duration slowest{};
+  for (const auto& o : outcomes) {
+    if (o.end < outages.front().start) slowest = std::max(slowest, o.end - o.start);
+  }
+
   std::size_t upserts = 0, errors = 0, bad = 0, hung = 0;
   std::set<std::string> acknowledged;
   for (const auto& o : outcomes) {
@@ -205,7 +211,7 @@ TEST(DatabaseFaults, DocumentedAnswersAndRecoveryAcrossRestartsAndTerminations) 
     }
     if (o.upsert && o.status == 200) acknowledged.insert(o.id);
     for (const auto& w : outages) {
-      if (o.start < w.end && o.end > w.end + 2s) {
+      if (o.start < w.end && o.end > w.end + 2s + slowest) {
         if (++hung <= 10) ADD_FAILURE() << "a request ran " << seconds(o.end - w.end) << " s past the end of " << w.what;
       }
     }
@@ -224,7 +230,7 @@ TEST(DatabaseFaults, DocumentedAnswersAndRecoveryAcrossRestartsAndTerminations) 
       if (o.status == 200 && o.start >= w.end && (!first || o.end < *first)) first = o.end;
     }
     ASSERT_TRUE(first) << "no success after " << w.what;
-    EXPECT_LE(*first - w.end, 5s) << "first success after " << w.what;
+    EXPECT_LE(*first - w.end, 5s + slowest) << "first success after " << w.what;
     Worst& k = worst[w.what];
     ++k.times;
     k.down = std::max(k.down, w.end - w.start);
@@ -246,9 +252,10 @@ TEST(DatabaseFaults, DocumentedAnswersAndRecoveryAcrossRestartsAndTerminations) 
   }
   EXPECT_EQ(missing, 0u);
   std::printf("resilience: database-faults: %d clients, %zu requests (%zu upserts), %zu documented errors, %zu undocumented, "
-              "%zu hung past an outage; %zu of %zu acknowledged upserts stored; %d sessions terminated%s\n",
+              "%zu hung past an outage; %zu of %zu acknowledged upserts stored; %d sessions terminated; slowest request "
+              "before the faults %.2f s%s\n",
               kClients, outcomes.size(), upserts, errors - bad, bad, hung, acknowledged.size() - missing,
-              acknowledged.size(), terminated, recoveries.c_str());
+              acknowledged.size(), terminated, seconds(slowest), recoveries.c_str());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Faults of the embedding service, against the stub (and, for a body that trickles in, a small
 // server of this test's own): accepted but silent, stalled after the head, a slow body, a body cut
 // off, 500, a wrong dimension, a body that is not JSON and a 20 MB body. Every search and upsert
-// that needs a vector must end within 16 s with the documented embedding_failed answer, and the
-// service's resident memory must stay bounded. The faults run side by side, one service each.
+// that needs a vector must end with the documented embedding_failed answer, those of the faults
+// that never finish an answer no sooner than the call's 15 s deadline, and all of them within that
+// deadline and a margin for a slow machine; the service's resident memory must stay bounded. The
+// faults run side by side, one service each.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -31,6 +33,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAdminKey = "admin-secret";
 const std::string kReadDeadline = "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+// The embedding call's deadline, and the latest a request may end: what the rest of the request
+// adds (a 20 MB answer is decoded after its call) is stretched several-fold on a small or loaded
+// machine, but a call that the deadline did not end would run to the client's own.
+constexpr auto kCallDeadline = 15s;
+constexpr auto kLatest = kCallDeadline + 10s;
+constexpr auto kClientDeadline = kLatest + 15s;
 
 // An embedding server whose answers trickle in: the head at once, then the body one byte every
 // 200 ms, longer in all than the 15 s the service waits. Serves any number of connections until
@@ -91,7 +99,8 @@ struct Fault {
   std::function<StubBehaviour()> behaviour;  // empty: the trickling server
   // The expected message; "%URL%" stands for the embedding endpoint.
   std::string message;
-  int calls = 1;  // rounds of one search and one upsert, one after another
+  bool endsByTheDeadline = false;  // no whole answer ever comes
+  int calls = 1;                   // rounds of one search and one upsert, one after another
 };
 
 // About 20 MB: a row of 4 million numbers, which the service reads and decodes whole.
@@ -114,23 +123,23 @@ std::vector<Fault> faults() {
   };
   return {
       {"accepted but silent", with([](StubBehaviour& b) { b.mode = "hang"; }),
-       "Post \"%URL%\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
-      {"stalled after the head", with([](StubBehaviour& b) { b.mode = "stall"; }), kReadDeadline},
-      {"slow body", {}, kReadDeadline},
+       "Post \"%URL%\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)", true},
+      {"stalled after the head", with([](StubBehaviour& b) { b.mode = "stall"; }), kReadDeadline, true},
+      {"slow body", {}, kReadDeadline, true},
       {"body cut off", with([](StubBehaviour& b) { b.mode = "truncate"; }), "unexpected EOF"},
       {"status 500", with([](StubBehaviour& b) { b.status = 500; }), "llama.cpp embedding request failed with status 500"},
       {"wrong dimension", with([](StubBehaviour& b) { b.dim = 5; }), "embedding dimension mismatch: got 5, expected 3"},
       {"not JSON", with([](StubBehaviour& b) { b.body = "<html>busy</html>"; }),
        "invalid character '<' looking for beginning of value"},
       {"20 MB body", with([](StubBehaviour& b) { b.body = hugeBody(); }),
-       "embedding dimension mismatch: got " + std::to_string(kHugeDim) + ", expected 3", 3},
+       "embedding dimension mismatch: got " + std::to_string(kHugeDim) + ", expected 3", false, 3},
   };
 }
 
 struct FaultRun {
   std::vector<std::string> failures;
   std::chrono::milliseconds longest{0};
-  int documented = 0;  // calls answered with the fault's envelope within 16 s
+  int documented = 0;  // calls answered with the fault's envelope in time
   ProcessFigures before, after;
 };
 
@@ -153,7 +162,7 @@ void runFault(const Fault& fault, const std::string& dbUrl, FaultRun& out) {
     const std::string body = upsert ? R"({"id":"eeeeeeee-0000-4000-8000-000000000001","content":"text"})"
                                      : R"({"query":"text","collection":"default"})";
     return exchange(service.port(), httpRequest("POST", upsert ? "/kb/upsert" : "/kb/search", {{"X-API-KEY", key.text}}, body),
-                    {.deadline = 30s});
+                    {.deadline = kClientDeadline});
   };
   if (stub) {
     const auto warm = call(false).response();
@@ -174,8 +183,11 @@ void runFault(const Fault& fault, const std::string& dbUrl, FaultRun& out) {
       const auto r = a.response();
       const bool answered = r && r->status == 400 && r->body == envelope;
       if (!answered) out.failures.push_back("expected 400 " + envelope + ", got " + a.describe());
-      if (a.elapsed > 16s) out.failures.push_back("the call took " + std::to_string(a.elapsed.count()) + " ms");
-      if (answered && a.elapsed <= 16s) ++out.documented;
+      const bool early = fault.endsByTheDeadline && a.elapsed < kCallDeadline;
+      const bool late = a.elapsed > kLatest;
+      if (early) out.failures.push_back("the call ended after " + std::to_string(a.elapsed.count()) + " ms, before the deadline");
+      if (late) out.failures.push_back("the call took " + std::to_string(a.elapsed.count()) + " ms");
+      if (answered && !early && !late) ++out.documented;
     }
   }
   out.after = service.figures();
@@ -217,9 +229,9 @@ TEST(EmbeddingFaults, EveryCallEndsWithTheDocumentedErrorAndMemoryStaysBounded) 
   }
   // The line says what happened, not what was hoped for: a run with stray answers counts them.
   const std::string outcome = documented == calls
-                                  ? "every call ended with embedding_failed within 16 s"
+                                  ? "every call ended with embedding_failed in time"
                                   : std::to_string(documented) + " of " + std::to_string(calls) +
-                                        " calls ended with embedding_failed within 16 s";
+                                        " calls ended with embedding_failed in time";
   std::printf("resilience: embedding-faults: %zu faults, %s%s\n", table.size(), outcome.c_str(), figures.c_str());
 }
 

@@ -166,7 +166,7 @@ TEST(MalformedHttp, EveryAnswerDocumentedAndTheServiceStaysUp) {
   int crashes = 0;
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    const Exchange ex = exchange(service.port(), c.bytes, {.deadline = 5000ms, .halfClose = c.halfClose});
+    const Exchange ex = exchange(service.port(), c.bytes, {.deadline = 20s, .halfClose = c.halfClose});
     const std::string seq = answerSequence(ex);
     EXPECT_TRUE(ex.closedByServer) << "the connection was left open: " << ex.describe();
     EXPECT_TRUE(oneOf(seq, c.expected)) << "answers \"" << seq << "\", expected \"" << c.expected << "\"; sent "

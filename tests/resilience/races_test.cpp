@@ -67,7 +67,7 @@ class Racers {
   void race() {
     std::vector<Attempt> mine;
     int after = 0;
-    const auto end = Clock::now() + 60s;  // a bound in case the revocation never comes
+    const auto end = Clock::now() + 120s;  // a bound in case the revocation never comes
     while (after < kAfterRevocation && Clock::now() < end) {
       Attempt a{Clock::now(), {}};
       if (const auto r = revoked(); r && a.sent > *r) ++after;
@@ -103,7 +103,7 @@ TEST(Races, NoRequestAdmittedAfterTheRevocationAnswered) {
     WatchedService service(store.env);
     const IssuedKey key = issueKey(service.port(), kAdminKey, {"u"});
     Racers racers(service.port(), key.text);
-    const auto warm = Clock::now() + 20s;
+    const auto warm = Clock::now() + 60s;
     while (racers.admitted() < 200 && Clock::now() < warm) std::this_thread::sleep_for(5ms);
     ASSERT_GE(racers.admitted(), 200u) << "the key was not admitted before the revocation: " << service.log();
 

@@ -50,7 +50,7 @@ std::string urlOf(int port, const std::string& database) {
 
 // Polls until the check holds; false at the deadline.
 template <class Check>
-bool eventually(Check check, std::chrono::milliseconds deadline = 10s) {
+bool eventually(Check check, std::chrono::milliseconds deadline = 30s) {
   const auto end = Clock::now() + deadline;
   while (!check()) {
     if (Clock::now() > end) return false;
@@ -301,9 +301,13 @@ TEST_F(Scale, StandbyStoppedMidLoadCostsNoRead) {
       }
     });
   }
-  std::this_thread::sleep_for(500ms);  // load on the standby first
+  // Load on the standby first; then, once the service has noticed it gone, on the primary alone.
+  const auto readsReach = [&](int n) { return eventually([&] { return reads >= n; }); };
+  EXPECT_TRUE(readsReach(50)) << "no reads before the standby stopped";
   Replication::standby->stop();
-  std::this_thread::sleep_for(1500ms);  // load on the primary alone
+  EXPECT_TRUE(eventually([&] { return service.log().find("read database unreachable") != std::string::npos; }))
+      << "the service never noticed the standby gone";
+  EXPECT_TRUE(readsReach(reads + 50)) << "no reads while the standby was down";
   const int readsWhileDown = reads;
   Replication::standby->start();
   const auto back = Clock::now();

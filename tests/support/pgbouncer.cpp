@@ -80,7 +80,7 @@ PgBouncer::PgBouncer(const std::string& serverUrl) : port_(freePort()) {
     ::execl(kBinary, kBinary, config.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!accepts(url("postgres"))) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {

@@ -15,7 +15,7 @@ namespace kv::test {
 class PgBouncer {
  public:
   // serverUrl names the server (its host and port are taken). Throws std::runtime_error when
-  // PgBouncer does not accept connections within 10 seconds.
+  // PgBouncer does not accept connections within 30 seconds.
   explicit PgBouncer(const std::string& serverUrl);
   ~PgBouncer();
   PgBouncer(const PgBouncer&) = delete;

@@ -80,7 +80,7 @@ bool ServiceProcess::waitPort(Clock::time_point end) {
 }
 
 int ServiceProcess::port() {
-  waitPort(Clock::now() + std::chrono::seconds(10));
+  waitPort(Clock::now() + std::chrono::seconds(30));
   return port_;
 }
 

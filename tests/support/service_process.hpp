@@ -26,17 +26,20 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // The port the service listens on; with a port of its choosing, waits (at most 10 s) for the
+  // The port the service listens on; with a port of its choosing, waits (at most 30 s) for the
   // start-up line that names it, and gives 0 when the process exits first.
   int port();
-  // Waits until /health answers; false when the process exits or the deadline passes first.
-  bool waitReady(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Waits until /health answers; false when the process exits or the deadline passes first. The
+  // deadlines of these waits only matter when the awaited thing never comes: they are generous,
+  // so that a start on a loaded 2-core machine (several services at once, under the sanitizers)
+  // still counts.
+  bool waitReady(std::chrono::milliseconds deadline = std::chrono::seconds(30));
   // Waits for the process to exit and gives its exit status, or none after the deadline.
   std::optional<int> waitExit(std::chrono::milliseconds deadline);
   // Everything the process has written to standard error so far.
   std::string log();
   // Polls the log until it contains the text.
-  bool waitLog(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  bool waitLog(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(20));
   void kill();
   pid_t pid() const { return pid_; }
 

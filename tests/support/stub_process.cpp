@@ -69,7 +69,7 @@ StubEmbeddingServer::StubEmbeddingServer(Options options) : tls_(!options.tlsCer
     ::_exit(127);
   }
   ::close(out[1]);
-  const std::string line = readFirstLine(out[0], std::chrono::seconds(10));
+  const std::string line = readFirstLine(out[0], std::chrono::seconds(30));
   ::close(out[0]);
   constexpr std::string_view prefix = "listening 127.0.0.1:";
   if (!line.starts_with(prefix)) {

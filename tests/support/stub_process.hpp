@@ -85,7 +85,7 @@ class StubEmbeddingServer {
     std::string tlsKey;
   };
 
-  // Throws std::runtime_error when the stub does not report its port within 10 seconds.
+  // Throws std::runtime_error when the stub does not report its port within 30 seconds.
   explicit StubEmbeddingServer(Options options);
   StubEmbeddingServer() : StubEmbeddingServer(Options{}) {}
   ~StubEmbeddingServer();

@@ -38,10 +38,10 @@ class ConnectionReuse : public ::testing::Test {
   static boost::asio::awaitable<Result<ClientResponse>> call(std::chrono::milliseconds timeout = 10s) {
     return http::post(stub_->baseURL() + "/embedding", R"({"content":"x"})", {}, timeout);
   }
-  // n calls one after another on one event loop.
-  static boost::asio::awaitable<Outcomes> inTurn(int n, std::chrono::milliseconds timeout = 10s) {
+  // n calls one after another on one event loop; the last with a deadline of its own.
+  static boost::asio::awaitable<Outcomes> inTurn(int n, std::chrono::milliseconds lastTimeout = 10s) {
     Outcomes out;
-    for (int i = 0; i < n; ++i) out.push_back(co_await call(timeout));
+    for (int i = 0; i < n; ++i) out.push_back(co_await call(i + 1 == n ? lastTimeout : 10s));
     co_return out;
   }
   // Four calls at once, then four more at once, on one event loop.

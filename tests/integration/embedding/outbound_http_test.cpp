@@ -9,6 +9,7 @@
 #include "http/client.hpp"
 #include "closed_port.hpp"
 #include "run_call.hpp"
+#include "socket_probe.hpp"
 #include "stub_process.hpp"
 
 namespace kv::test {
@@ -47,14 +48,15 @@ class OutboundHttp : public ::testing::Test {
                                                              http::HeaderList headers = {}) {
     return http::post(std::move(to), R"({"content":"x"})", std::move(headers), timeout);
   }
-  // Polls the stub until it has seen n requests.
-  static bool waitForRequests(std::size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (stub_->requests().size() >= n) return true;
+  // Polls until the condition holds; false after 30 s.
+  template <class Condition>
+  static bool eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
   }
 
   static StubEmbeddingServer* stub_;
@@ -64,15 +66,19 @@ StubEmbeddingServer* OutboundHttp::stub_ = nullptr;
 TEST_F(OutboundHttp, DeadlineCoversEveryStageAndIsWordedByIt) {
   struct Case {
     const char* mode;
+    std::chrono::milliseconds deadline;
     std::string want;
   } cases[] = {
-      {"hang", "Post \"" + url() + "\": " + kAwaitingHeaders},
-      {"stall", kReadingBody},
+      {"hang", 300ms, "Post \"" + url() + "\": " + kAwaitingHeaders},
+      // Long enough for the head to have arrived on a loaded machine, so that the body's wording is due.
+      {"stall", 3s, kReadingBody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     stub_->behave(inMode(c.mode));
-    const auto r = runCall(call(url(), 300ms));
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = runCall(call(url(), c.deadline));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, c.deadline);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.want);
     EXPECT_TRUE(r.error().is(ErrorKind::cancelled));
@@ -80,19 +86,24 @@ TEST_F(OutboundHttp, DeadlineCoversEveryStageAndIsWordedByIt) {
 }
 
 TEST_F(OutboundHttp, CancellationAbandonsTheCallAtOnce) {
+  // The cancellation comes once the call is in the stage the case is about: for "stall", once the
+  // client has read what the stub sent (its head and half the body).
+  const auto requested = [] { return !stub_->requests().empty(); };
+  const auto headRead = [] { return receivedAndReadAll(stub_->port()); };
   struct Case {
     const char* mode;
+    bool (*reached)();
     std::string want;
   } cases[] = {
-      {"hang", "Post \"" + url() + "\": context canceled"},
-      {"stall", "context canceled"},
+      {"hang", requested, "Post \"" + url() + "\": context canceled"},
+      {"stall", headRead, "context canceled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     stub_->reset();
     stub_->behave(inMode(c.mode));
     BackgroundCall<Result<ClientResponse>> pending(call(url(), 60s));
-    ASSERT_TRUE(waitForRequests(1));
+    ASSERT_TRUE(eventually(c.reached));
     pending.cancel();
     // Far inside the 60 s deadline: only the cancellation can have ended it.
     const auto r = pending.wait(30s);

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using test::TestDatabase;
 
 // Polls until the condition holds; false when the deadline passes first.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 5s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -306,14 +306,14 @@ TEST_F(PoolTest, CancelledStatementStopsOnTheServerAndItsConnectionIsReused) {
                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   ASSERT_TRUE(eventually([&] { return activeStatements(pid) == 1; })) << "the statement never started";
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  const auto result = finish(std::move(pending), 5s);
+  const auto result = finish(std::move(pending));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(ErrorKind::cancelled));
   EXPECT_EQ(result.error().message, "context canceled");
   EXPECT_TRUE(eventually([&] { return activeStatements(pid) == 0; })) << "pg_sleep still runs on the server";
 
   // The connection was drained, not dropped, and gives the next statement its own result.
-  const auto next = run(pool->queryRow("SELECT pg_backend_pid(), 'fresh'"), 5s);
+  const auto next = run(pool->queryRow("SELECT pg_backend_pid(), 'fresh'"));
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(pidOf(next), pid);
   EXPECT_EQ(next->text(1).value(), "fresh");
@@ -323,7 +323,7 @@ TEST_F(PoolTest, DeadlineEndsStatementsAndWaitsForAConnection) {
   auto pool = makePool("pool_max_conns=1");
   const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
 
-  const auto timedOut = run(withDeadline(pool->exec("SELECT pg_sleep(30)"), 200ms), 5s);
+  const auto timedOut = run(withDeadline(pool->exec("SELECT pg_sleep(30)"), 200ms));
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().is(ErrorKind::cancelled));
   EXPECT_EQ(timedOut.error().message, "context deadline exceeded");
@@ -335,11 +335,11 @@ TEST_F(PoolTest, DeadlineEndsStatementsAndWaitsForAConnection) {
   auto holder = asio::co_spawn(strand, pool->exec("SELECT pg_sleep(30)"),
                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   ASSERT_TRUE(eventually([&] { return activeStatements(pid) == 1; }));
-  const auto waited = run(withDeadline(pool->queryRow("SELECT 1"), 100ms), 5s);
+  const auto waited = run(withDeadline(pool->queryRow("SELECT 1"), 100ms));
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message, "context deadline exceeded");
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(finish(std::move(holder), 5s).error().message, "context canceled");
+  EXPECT_EQ(finish(std::move(holder)).error().message, "context canceled");
 
   const auto fast = run(withDeadline(pool->queryRow("SELECT 2"), 5s));
   ASSERT_TRUE(fast) << fast.error().message;
@@ -352,17 +352,24 @@ TEST_F(PoolTest, WaitForABusyPoolIsBoundedAndThePoolStaysUsable) {
   auto pool = *created;
   const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
   auto strand = asio::make_strand(ioc_);
-  auto holder = asio::co_spawn(strand, pool->exec("SELECT pg_sleep(3)"), asio::use_future);
+  asio::cancellation_signal signal;
+  auto holder = asio::co_spawn(strand, pool->exec("SELECT pg_sleep(30)"),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   ASSERT_TRUE(eventually([&] { return activeStatements(pid) == 1; }));
 
+  // The wait lasts the pool's 1 s and ends while the connection is still busy, not when it frees.
   const auto started = std::chrono::steady_clock::now();
-  const auto waited = run(pool->queryRow("SELECT 1"), 5s);
+  const auto waited = run(pool->queryRow("SELECT 1"));
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message, "timeout waiting for a database connection");
   EXPECT_FALSE(waited.error().is(ErrorKind::cancelled));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(holder.wait_for(0s), std::future_status::timeout) << "the wait lasted until the connection was free";
 
-  ASSERT_TRUE(finish(std::move(holder), 10s));
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(finish(std::move(holder)).error().message, "context canceled");
   const auto after = run(pool->queryRow("SELECT pg_backend_pid()"));
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(pidOf(after), pid) << "the waiter that timed out must not have cost the pool its connection";
@@ -556,7 +563,7 @@ TEST_F(PoolTest, ServerThatNeverAnswersTimesOutWithConnectTimeout) {
   auto pool = Pool::create("postgres://postgres@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
                            "/postgres?sslmode=disable&connect_timeout=2");
   ASSERT_TRUE(pool) << pool.error().message;
-  const auto pinged = run((*pool)->ping(), 10s);
+  const auto pinged = run((*pool)->ping());
   ::close(silent);
   ASSERT_FALSE(pinged);
   EXPECT_EQ(pinged.error().message, "timeout expired");

@@ -227,7 +227,7 @@ TEST(FrameStartup, UnusablePortsEndTheProcessWithStatus1) {
   for (const std::string& port : std::vector<std::string>{std::to_string(taken), " " + std::to_string(taken), "http-alt-nope", "70000"}) {
     SCOPED_TRACE("PORT=" + port);
     ServiceProcess s(Env{{"PORT", port}});
-    EXPECT_EQ(s.waitExit(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(s.waitExit(std::chrono::seconds(30)), 1);
     const std::string log = s.log();
     const auto line = log.find("Korvane API listening on :" + port + "\n");
     ASSERT_NE(line, std::string::npos) << log;
@@ -241,7 +241,7 @@ TEST(FrameStartup, LimitsThatAreNotPositiveIntegersEndTheProcess) {
            {"MAX_CHUNKS", "0"}, {"DATABASE_POOL_WAIT", "10s"}, {"MAX_CHUNKS", "-5"}}) {
     SCOPED_TRACE(name + "=" + value);
     ServiceProcess s(Env{{name, value}});
-    EXPECT_EQ(s.waitExit(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(s.waitExit(std::chrono::seconds(30)), 1);
     EXPECT_NE(s.log().find(name + " must be a positive integer, got \"" + value + "\"\n"), std::string::npos) << s.log();
   }
   ServiceProcess spaced(Env{{"MAX_CHUNKS", " 20 "}, {"DATABASE_POOL_WAIT", ""}});

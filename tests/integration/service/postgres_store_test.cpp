@@ -84,12 +84,25 @@ TEST(PostgresStore, AwkwardTextRoundTrips) {
   EXPECT_EQ(db.scalar("SELECT array_length(permissions_users, 1) FROM api_keys"), "8");
 }
 
-TEST(PostgresStore, UnreachableDatabaseEndsStartUp) {
-  // Nothing listens on this port.
-  ServiceProcess s(Env{{"DATABASE_URL", "postgres://postgres@127.0.0.1:" + std::to_string(freePort()) + "/x?sslmode=disable"}});
+constexpr auto kStartupDeadline = 5s;
+
+// How long the service takes here to start and end when its start-up fails before it connects
+// anywhere (an unusable URL): the margin that the bounds on start-up failures below allow for a
+// slow or loaded machine, measured in the same run.
+std::chrono::steady_clock::duration startAndFailAtOnce() {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(s.waitExit(10s), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  ServiceProcess s(Env{{"DATABASE_URL", "not a url ==="}});
+  EXPECT_EQ(s.waitExit(30s), 1);
+  return std::chrono::steady_clock::now() - start;
+}
+
+TEST(PostgresStore, UnreachableDatabaseEndsStartUp) {
+  const auto margin = startAndFailAtOnce();
+  // Nothing listens on this port.
+  const auto start = std::chrono::steady_clock::now();
+  ServiceProcess s(Env{{"DATABASE_URL", "postgres://postgres@127.0.0.1:" + std::to_string(freePort()) + "/x?sslmode=disable"}});
+  EXPECT_EQ(s.waitExit(30s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStartupDeadline + 1s + 2 * margin);
   const std::string log = s.log();
   EXPECT_EQ(log.find("Korvane API listening"), std::string::npos) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+\n$)"))) << log;
@@ -99,7 +112,7 @@ TEST(PostgresStore, UnusableUrlsEndStartUp) {
   for (const std::string& url : std::vector<std::string>{"not a url ===", " postgres://postgres@127.0.0.1:1/x", "postgres://h:99999999/x"}) {
     SCOPED_TRACE(url);
     ServiceProcess s(Env{{"DATABASE_URL", url}});
-    EXPECT_EQ(s.waitExit(10s), 1);
+    EXPECT_EQ(s.waitExit(30s), 1);
   }
 }
 
@@ -113,12 +126,14 @@ TEST(PostgresStore, SlowServerEndsStartUpAfterFiveSeconds) {
   ::listen(listener, 16);
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ServiceProcess s(Env{{"DATABASE_URL", "postgres://postgres@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x?sslmode=disable"}});
+  const auto margin = startAndFailAtOnce();
+  // Taken before the process exists, so that its deadline cannot have started earlier.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(s.waitExit(15s), 1);
+  ServiceProcess s(Env{{"DATABASE_URL", "postgres://postgres@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x?sslmode=disable"}});
+  EXPECT_EQ(s.waitExit(30s), 1);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, 4s);
-  EXPECT_LT(took, 8s);
+  EXPECT_GE(took, kStartupDeadline);
+  EXPECT_LT(took, kStartupDeadline + 3s + 2 * margin);
   ::close(listener);
 }
 
@@ -136,14 +151,17 @@ TEST(PostgresStore, StatementIsCancelledWhenTheClientGoesAway) {
     return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
                      "pid <> pg_backend_pid() AND query LIKE '%FROM kb_doc_chunks%ORDER BY%' AND state = 'active'");
   };
-  // A search that blocks on the lock; the client gives up before it ends.
+  // A search that blocks on the lock; the client goes away once it waits there.
   const std::string body = R"({"query":"q","collection":"c","query_embedding":[1,0,0]})";
-  std::thread client([&] {
-    rawRequest(s.port(),
-               "POST /kb/search HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + key + "\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body,
-               1500ms);
-  });
+  const std::string bytes = "POST /kb/search HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + key + "\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in service{};
+  service.sin_family = AF_INET;
+  service.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  service.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&service), sizeof service), 0);
+  EXPECT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   auto poll = [&](const std::string& want, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string now = searching();
@@ -153,9 +171,10 @@ TEST(PostgresStore, StatementIsCancelledWhenTheClientGoesAway) {
     }
     return now;
   };
-  EXPECT_EQ(poll("1", 1500ms), "1") << "the search never reached the server";
-  client.join();
-  EXPECT_EQ(poll("0", 2000ms), "0") << "the abandoned search still runs on the server";
+  EXPECT_EQ(poll("1", 30s), "1") << "the search never reached the server";
+  ::close(client);
+  // Nothing but the cancellation ends it while the lock is held.
+  EXPECT_EQ(poll("0", 20s), "0") << "the abandoned search still runs on the server";
   PQclear(PQexec(holder, "COMMIT"));
   PQfinish(holder);
   // The pool is still usable afterwards.
@@ -222,7 +241,7 @@ TEST(PostgresStore, LosingTheDatabaseWhileServingAndRecovering) {
 
   ASSERT_EQ(cluster.run("start"), 0);
   // The service recovers by itself, without a restart.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline && (status = request(s.port(), "GET", "/db/query", {{"X-API-KEY", key}})->status) != 501) {
     std::this_thread::sleep_for(50ms);

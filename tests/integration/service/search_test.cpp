@@ -257,7 +257,7 @@ TEST_F(Modes, MinScoreLeavesOutWeakerRowsInTheStatement) {
 // statement at most once a second (and when idle only after ten), so `again` keeps statements
 // coming meanwhile.
 bool indexScanned(TestDatabase& db, const std::string& index, const std::function<void()>& again) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
     if (db.scalar("SELECT coalesce(sum(idx_scan), 0) FROM pg_stat_user_indexes WHERE indexrelname = $1", {index}) != "0") return true;
     again();
