@@ -188,7 +188,7 @@ TEST_F(Operations, RequestsAreCountedByRouteAndStatus) {
     return valueOf(text, "korvane_http_connections_open") == 1;
   };
   std::string after = scrape();
-  for (const auto end = std::chrono::steady_clock::now() + 5s; !counted(after) && std::chrono::steady_clock::now() < end;) {
+  for (const auto end = std::chrono::steady_clock::now() + 30s; !counted(after) && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
     after = scrape();
   }
@@ -295,7 +295,7 @@ TEST_F(Operations, ReadyFollowsTheDatabase) {
   onServer("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db->name() + "'");
   // Termination is only signalled: wait until the sessions are gone.
   const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db->name() + "'";
-  for (const auto end = std::chrono::steady_clock::now() + 5s; onServer(sessions) != "0" && std::chrono::steady_clock::now() < end;) {
+  for (const auto end = std::chrono::steady_clock::now() + 30s; onServer(sessions) != "0" && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
   auto down = request(service->port(), "GET", "/ready");

@@ -62,7 +62,7 @@ class Shutdown : public ::testing::Test {
   }
   // Polls the stub until it has been asked n times.
   bool stubAsked(std::size_t n) {
-    const auto end = Clock::now() + 10s;
+    const auto end = Clock::now() + 30s;
     while (Clock::now() < end) {
       if (stub->requests().size() >= n) return true;
       std::this_thread::sleep_for(10ms);
@@ -85,7 +85,7 @@ class Shutdown : public ::testing::Test {
 };
 
 TEST_F(Shutdown, RequestsUnderWayAreAnsweredThenTheProcessExitsWith0) {
-  start("10");
+  start("30");
   // A keep-alive connection that has had its answer and now waits for a next request.
   const int idle = connectLoopback(service->port());
   ASSERT_GE(idle, 0);
@@ -94,13 +94,22 @@ TEST_F(Shutdown, RequestsUnderWayAreAnsweredThenTheProcessExitsWith0) {
   char buf[4096];
   ASSERT_GT(::read(idle, buf, sizeof buf), 0);
 
-  stub->behave(delayed(700));
+  // Long enough that, even on a loaded machine, every request still waits when the idle
+  // connection's close is seen.
+  stub->behave(delayed(3000));
   constexpr int kEach = 6;
   std::vector<std::optional<HttpResponse>> answers(2 * kEach);
+  std::atomic<int> answered{0};
   Clients clients;
   for (int i = 0; i < kEach; ++i) {
-    clients.threads.emplace_back([&, i] { answers[i] = upsert(i); });
-    clients.threads.emplace_back([&, i] { answers[kEach + i] = search(i); });
+    clients.threads.emplace_back([&, i] {
+      answers[i] = upsert(i);
+      ++answered;
+    });
+    clients.threads.emplace_back([&, i] {
+      answers[kEach + i] = search(i);
+      ++answered;
+    });
   }
   ASSERT_TRUE(stubAsked(2 * kEach));  // every request is waiting for its vector
   const auto signalled = Clock::now();
@@ -111,9 +120,9 @@ TEST_F(Shutdown, RequestsUnderWayAreAnsweredThenTheProcessExitsWith0) {
   ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   EXPECT_EQ(::read(idle, buf, sizeof buf), 0);
   ::close(idle);
-  EXPECT_LT(Clock::now() - signalled, 600ms) << "the idle connection waited for the requests under way";
+  EXPECT_EQ(answered, 0) << "the idle connection waited for the requests under way";
   bool refused = false;
-  for (const auto end = Clock::now() + 2s; !refused && Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+  for (const auto end = Clock::now() + 10s; !refused && Clock::now() < end; std::this_thread::sleep_for(10ms)) {
     const int fd = connectLoopback(service->port());
     refused = fd < 0;
     if (fd >= 0) ::close(fd);
@@ -127,8 +136,8 @@ TEST_F(Shutdown, RequestsUnderWayAreAnsweredThenTheProcessExitsWith0) {
     EXPECT_EQ(answers[i]->status, 200) << answers[i]->body;
     EXPECT_EQ(answers[i]->header("Connection"), "close");
   }
-  EXPECT_EQ(service->waitExit(10s), 0) << service->log();
-  EXPECT_LT(Clock::now() - signalled, 5s);
+  EXPECT_EQ(service->waitExit(40s), 0) << service->log();
+  EXPECT_LT(Clock::now() - signalled, 30s);  // once the answers are out, before SHUTDOWN_TIMEOUT
   EXPECT_EQ(db->scalar("SELECT count(*) FROM kb_doc_chunks"), std::to_string(kEach));
   const std::string log = service->log();
   EXPECT_NE(log.find("Korvane API shutting down on SIGTERM\n"), std::string::npos) << log;
@@ -148,10 +157,11 @@ TEST_F(Shutdown, WhatDoesNotFinishWithinTheBoundIsCutOff) {
   ASSERT_TRUE(stubAsked(1)) << service->log() << (answer ? answer->raw : "none");
   const auto signalled = Clock::now();
   ASSERT_EQ(::kill(service->pid(), SIGINT), 0);
-  EXPECT_EQ(service->waitExit(10s), 0) << service->log();
+  EXPECT_EQ(service->waitExit(30s), 0) << service->log();
+  // The bound exactly from below; from above, loosely, for a loaded machine.
   const auto took = Clock::now() - signalled;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
   client.join();
   EXPECT_FALSE(answer && answer->status != 0) << answer->raw;
   EXPECT_NE(service->log().find("shutdown: SHUTDOWN_TIMEOUT passed; the requests still under way are cut off\n"),
@@ -169,8 +179,8 @@ TEST_F(Shutdown, ASecondSignalEndsTheProcessAtOnce) {
   ASSERT_TRUE(service->waitLog("Korvane API shutting down on SIGTERM"));
   const auto again = Clock::now();
   ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
-  EXPECT_EQ(service->waitExit(5s), 128 + SIGTERM);
-  EXPECT_LT(Clock::now() - again, 2s);
+  EXPECT_EQ(service->waitExit(20s), 128 + SIGTERM);
+  EXPECT_LT(Clock::now() - again, 10s);  // far from the 30 s SHUTDOWN_TIMEOUT
   client.join();
 }
 
