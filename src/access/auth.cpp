@@ -58,6 +58,11 @@ std::string bearerToken(const http::Request& req) {
 
 awaitable<void> adminAuth(const std::string& adminKey, const http::Handler& next, AlsoFrom alsoFrom,
                           http::Request& req, http::Response& res) {
+  // Every admin answer, refusals included, may carry keys or what they guard: kept out of caches
+  // and referrers, and never sniffed into another type.
+  res.setHeader("Cache-Control", "no-store");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Referrer-Policy", "no-referrer");
   if (adminKey.empty()) {
     frame::writeError(res, 500, "admin_key_not_configured", "ADMIN_API_KEY not configured");
     co_return;

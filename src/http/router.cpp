@@ -25,6 +25,8 @@ void writeRedirect(const Request& req, Response& res, const std::string& cleaned
   if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
   res.status = 301;
   res.setHeader("Location", location);
+  // A query may hold a key (/admin?admin_key=...): such a redirect must not be stored.
+  if (!req.rawQuery.empty()) res.setHeader("Cache-Control", "no-store");
   if (req.method == "GET" || req.method == "HEAD") {
     res.setHeader("Content-Type", "text/html; charset=utf-8");
     res.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";

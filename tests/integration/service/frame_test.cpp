@@ -172,6 +172,21 @@ TEST_F(Frame, AdminPageWithQueryKey) {
   EXPECT_FALSE(post.header("Content-Type"));
 }
 
+// Admin answers, the page and refusals alike, stay out of caches and referrers.
+TEST_F(Frame, AdminAnswersCarrySecurityHeaders) {
+  for (const auto& [target, key] : std::vector<std::pair<std::string, std::string>>{
+           {"/admin", "admin-secret"}, {"/admin", "wrong"}, {"/admin/api-keys", "admin-secret"}, {"/admin/collections", "x"}}) {
+    SCOPED_TRACE(target + " " + key);
+    auto r = get("GET", target, {{"X-ADMIN-API-KEY", key}});
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+  }
+  // A redirect that carries a query (it may carry the key) is not stored; one without may be.
+  EXPECT_EQ(get("GET", "//admin?admin_key=k").header("Cache-Control"), "no-store");
+  EXPECT_FALSE(get("GET", "//health").header("Cache-Control"));
+}
+
 TEST_F(Frame, LogLinesCarryLocalDateAndTime) {
   const std::string log = service->log();
   EXPECT_TRUE(std::regex_search(
