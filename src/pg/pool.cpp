@@ -86,13 +86,8 @@ asio::awaitable<Result<Rows>> Pool::query(Statement sql, std::vector<Param> para
 asio::awaitable<Result<Transaction>> Pool::begin() {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (isCancelled(cancellation)) co_return fail(canceledError());
-  const auto asked = std::chrono::steady_clock::now();
-  auto connection = co_await acquire();
-  if (!connection) {
-    PoolMetrics::countFailure(connection.error());
-    co_return fail(connection.error());
-  }
-  metrics_.wait.observe(std::chrono::steady_clock::now() - asked);
+  auto connection = co_await acquireMeasured();
+  if (!connection) co_return fail(connection.error());
   Transaction transaction(shared_from_this(), std::move(*connection));
   auto begun = co_await transaction.exec("BEGIN");
   if (!begun) co_return fail(begun.error());
@@ -124,13 +119,8 @@ asio::awaitable<Result<SharedResult>> Pool::run(Statement sql, std::vector<Param
   const auto self = shared_from_this();
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (isCancelled(cancellation)) co_return fail(canceledError());
-  const auto asked = std::chrono::steady_clock::now();
-  auto connection = co_await acquire();
-  if (!connection) {
-    PoolMetrics::countFailure(connection.error());
-    co_return fail(connection.error());
-  }
-  metrics_.wait.observe(std::chrono::steady_clock::now() - asked);
+  auto connection = co_await acquireMeasured();
+  if (!connection) co_return fail(connection.error());
   if (isCancelled(cancellation)) {
     release(std::move(*connection));
     PoolMetrics::countFailure(canceledError());
@@ -140,6 +130,17 @@ asio::awaitable<Result<SharedResult>> Pool::run(Statement sql, std::vector<Param
   release(std::move(*connection));
   if (!result) PoolMetrics::countFailure(result.error());
   co_return result;
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::acquireMeasured() {
+  const auto asked = std::chrono::steady_clock::now();
+  auto connection = co_await acquire();
+  if (!connection) {
+    PoolMetrics::countFailure(connection.error());
+    co_return fail(connection.error());
+  }
+  metrics_.wait.observe(std::chrono::steady_clock::now() - asked);
+  co_return connection;
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::acquire() {

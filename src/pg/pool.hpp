@@ -101,6 +101,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The statement as this pool runs it: unnamed when prepared statements are off.
   Statement configured(Statement sql) const;
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> acquire();
+  // acquire() with its wait observed and a failure counted in the pool's metrics.
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> acquireMeasured();
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect(boost::asio::any_io_executor caller);
   // Hands a connection back after a statement, from any thread: to the pool, to a drain, or shut.
   void release(std::unique_ptr<Connection> connection);
