@@ -1,7 +1,8 @@
 // Any bytes sent to the server's own connection code over a loopback socket: it refuses them with
-// its plain-text 400 or 431, or reads requests that the router answers with its own 301 or 404 or
-// hands to a route; nothing crashes, every answer starts with a status line the server gives,
-// and a route's handler sees only canonical paths that its pattern takes.
+// its plain-text 400 or 431 (501 for a transfer coding it does not know), or reads requests that
+// the router answers with its own 301 or 404 or hands to a route; nothing crashes, every answer
+// starts with a status line the server gives, and a route's handler sees only canonical paths
+// that its pattern takes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/connection_set.hpp"
 #include "http/path.hpp"
 #include "http/router.hpp"
 #include "http/server_connection.hpp"
@@ -72,7 +74,7 @@ bool statusLineOfTheServer(std::string_view answer) {
   if (!answer.starts_with("HTTP/1.1 ") && !answer.starts_with("HTTP/1.0 ")) return false;
   const std::string_view status = answer.substr(9, 4);
   if (status == "301 ") return answer.find("\r\nLocation: ") != std::string_view::npos;
-  return status == "200 " || status == "400 " || status == "404 " || status == "431 ";
+  return status == "200 " || status == "400 " || status == "404 " || status == "431 " || status == "501 ";
 }
 
 }  // namespace
@@ -84,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tcp::socket theirs = loop.acceptor.accept();
   std::string received;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  asio::co_spawn(loop.ioc, kv::http::serveConnection(std::move(theirs), router(), kv::http::ServerLimits{}),
+  static kv::http::ConnectionSet connections;
+  asio::co_spawn(loop.ioc,
+                 kv::http::serveConnection(std::move(theirs), router(), kv::http::ServerLimits{}, connections,
+                                           kv::http::AccessLog::off),
                  asio::detached);
   asio::co_spawn(loop.ioc, client(ours, input, received), asio::detached);
   loop.ioc.restart();
