@@ -1,8 +1,10 @@
 // The admin console in headless Chromium, served by the built service on port 8080 (the page's
-// pre-filled base URL) with a real PostgreSQL database, and once more without a database.
+// pre-filled base URL) with a real PostgreSQL database, once more without a database, and once
+// from another port, to see that the key goes nowhere but the page's own origin.
 import assert from "node:assert/strict";
 import { randomBytes, randomUUID } from "node:crypto";
 import { mkdirSync, mkdtempSync } from "node:fs";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -43,16 +45,23 @@ async function api(method, path, { apiKey, body } = {}) {
   return JSON.parse(text);
 }
 
-// Opens the console with the admin key in its address, recording the API requests it makes and
-// the script errors it raises.
-async function openConsole(context) {
+// Opens the console at `at` with the admin key in its address, recording every address it
+// requests, its API requests, the script errors it raises and what its policy refused.
+async function openConsole(context, at = origin) {
   const page = await context.newPage();
+  page.sent = [];
   page.requests = [];
   page.errors = [];
-  page.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/admin/")) page.requests.push(r); });
+  page.refused = [];
+  page.on("request", (r) => {
+    page.sent.push(r.url());
+    if (new URL(r.url()).pathname.startsWith("/admin/")) page.requests.push(r);
+  });
   page.on("pageerror", (e) => page.errors.push(e));
-  const res = await page.goto(`${origin}/admin?admin_key=${encodeURIComponent(adminKey)}`);
+  page.on("console", (m) => { if (/Content Security Policy/.test(m.text())) page.refused.push(m.text()); });
+  const res = await page.goto(`${at}/admin?admin_key=${encodeURIComponent(adminKey)}`);
   assert.equal(res.status(), 200);
+  assert.match(res.headers()["content-security-policy"], /connect-src 'self'/);
   return page;
 }
 
@@ -276,8 +285,9 @@ describe("console with a database", () => {
     assert.ok(shownFor >= 2990 && shownFor < 5000, `the second notice was shown for ${shownFor} ms`);
   });
 
-  test("the page's script raised no errors", () => {
+  test("the page's script raised no errors and its policy refused nothing", () => {
     assert.deepEqual(page.errors.map(String), []);
+    assert.deepEqual(page.refused, []);
   });
 });
 
@@ -303,6 +313,63 @@ describe("console without a database", () => {
     const items = await expectKeyTableMatchesListing(page);
     assert.deepEqual(items.map((k) => k.label), ["in memory"]);
     assert.deepEqual(await cellsOf(page, "collectionsTable"), []);
+    assert.deepEqual(page.errors.map(String), []);
+    assert.deepEqual(page.refused, []);
+  });
+});
+
+describe("console served from an origin other than the pre-filled base URL", () => {
+  const home = "http://localhost:8081";
+  const strangers = [];  // listeners where the pre-filled base URL points
+  const reached = [];  // every connection any of them saw
+  let page;
+
+  before(async () => {
+    service = await startService(binary, { ADMIN_API_KEY: adminKey, EMBEDDING_DIM: "3" }, { port: 8081 });
+    // localhost may be either loopback address to the browser; where it has no IPv6, ::1 is absent.
+    for (const host of ["127.0.0.1", "::1"]) {
+      const server = net.createServer((socket) => { reached.push(host); socket.destroy(); });
+      try {
+        await new Promise((resolve, reject) => server.once("error", reject).listen(8080, host, resolve));
+        strangers.push(server);
+      } catch (e) {
+        if (host === "127.0.0.1" || e.code !== "EADDRNOTAVAIL") throw e;
+      }
+    }
+    page = await openConsole(browser.context, home);
+  });
+  after(async () => {
+    await page?.close();
+    for (const server of strangers) await new Promise((resolve) => server.close(resolve));
+    try {
+      await service?.stop();
+    } finally {
+      service = undefined;
+    }
+  });
+
+  test("on load the page calls its own origin with the key and nothing reaches the pre-filled one", async () => {
+    assert.equal(await page.inputValue("#baseUrl"), home);
+    const listing = await eventually(() => lastRequest(page, "GET", "/admin/api-keys"));
+    assert.equal((await listing.allHeaders())["x-admin-api-key"], adminKey);
+    assert.equal((await listing.response())?.status(), 200);
+    await eventually(() => lastRequest(page, "GET", "/admin/collections"));
+    assert.deepEqual(page.sent.filter((url) => new URL(url).origin !== home), []);
+    assert.deepEqual(reached, []);
+  });
+
+  test("a typed base URL is used as typed: its own origin is called, another is refused by the policy", async () => {
+    const list = () => page.getByRole("button", { name: "一覧を取得" }).click();
+    await page.fill("#baseUrl", `  ${home}/ `);
+    await list();
+    await eventually(() => assert.ok(page.sent.includes(`${home}//admin/api-keys`), page.sent.join(" ")));
+
+    await page.fill("#baseUrl", "http://localhost:8080");
+    await list();
+    // Chromium reports one refusal in more than one message; each names this call, one the rule.
+    await eventually(() => assert.ok(page.refused.some((m) => m.includes("connect-src 'self'")), page.refused.join("\n")));
+    for (const message of page.refused) assert.match(message, /http:\/\/localhost:8080\/admin\/api-keys/);
+    assert.deepEqual(reached, []);
     assert.deepEqual(page.errors.map(String), []);
   });
 });

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -24,13 +25,33 @@ kv::http::Response serve(const std::string& method) {
   return res;
 }
 
-TEST(AdminPage, GetAnswersThePageAsHtmlWithoutCachingHeaders) {
+TEST(AdminPage, GetAnswersThePageAsHtmlWithItsPolicyAndNoCachingHeaders) {
   const auto res = serve("GET");
   EXPECT_EQ(res.status, 200u);
-  ASSERT_EQ(res.headers.size(), 1u);
+  ASSERT_EQ(res.headers.size(), 2u);
   EXPECT_EQ(res.headers[0].first, "Content-Type");
   EXPECT_EQ(res.headers[0].second, "text/html; charset=utf-8");
+  EXPECT_EQ(res.headers[1].first, "Content-Security-Policy");
+  EXPECT_EQ(res.headers[1].second, contentSecurityPolicy());
   EXPECT_EQ(res.body, adminPage());
+}
+
+// Only the page's one style sheet and one script run, by hash: an inline handler or style
+// attribute in the markup would be refused by the browser.
+TEST(AdminPage, PolicyAllowsOnlyTheInlineStyleAndScriptByHash) {
+  const std::string hash = "'sha256-[A-Za-z0-9+/]{43}='";
+  EXPECT_TRUE(std::regex_match(contentSecurityPolicy(),
+                               std::regex("default-src 'none'; style-src " + hash + "; script-src " + hash +
+                                          "; connect-src 'self'; frame-ancestors 'none'")))
+      << contentSecurityPolicy();
+  const std::string page(adminPage());
+  EXPECT_FALSE(std::regex_search(page, std::regex(R"(<[^>]*\s(on[a-z]+|style)\s*=)", std::regex::icase)));
+  for (const char* tag : {"<style", "<script"}) {
+    SCOPED_TRACE(tag);
+    const auto first = page.find(tag);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(page.find(tag, first + 1), std::string::npos);
+  }
 }
 
 TEST(AdminPage, OtherMethodsAnswer405WithNothingElse) {
