@@ -1,8 +1,9 @@
 #pragma once
 // The service's bounds on what one client can make it hold or wait for: a request body's size and
-// time, the wait for a pooled database connection and the chunks of one document. Read once at start from the environment (durations in whole seconds,
-// sizes in bytes, plain positive decimal integers) and handed to the server, the pool and the
-// handlers; nothing reads them from the environment later.
+// time, a header's and an idle connection's time, the connections open, the wait for a pooled
+// database connection and the chunks of one document. Read once at start from the environment
+// (durations in whole seconds, sizes in bytes, plain positive decimal integers) and handed to the
+// server, the pool and the handlers; nothing reads them from the environment later.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,15 @@
 namespace kv::frame {
 
 struct Limits {
-  http::ServerLimits server;               // MAX_BODY_BYTES (bodyBytes), BODY_TIMEOUT (bodyTime)
+  // MAX_BODY_BYTES (bodyBytes), BODY_TIMEOUT (bodyTime), HEADER_TIMEOUT (headerTime),
+  // IDLE_TIMEOUT (idleTime), MAX_CONNECTIONS (connections)
+  http::ServerLimits server;
   std::chrono::seconds poolWait{10};       // DATABASE_POOL_WAIT
   std::int64_t maxChunks = 10000;          // MAX_CHUNKS
 };
 
-// The limits from the environment, defaults where a variable is unset or blank. A value that is
+// The limits from the environment, defaults where a variable is unset or blank; MAX_CONNECTIONS
+// defaults to the descriptor limit less room for database, embedding and other descriptors. A value that is
 // not a positive integer fails with "NAME must be a positive integer, got \"value\"".
 Result<Limits> readLimits();
 

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -81,10 +82,46 @@ asio::awaitable<void> Server::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    bool room = true;
+    if (openConnections() >= limits_.connections) room = co_await makeRoom();
+    if (!room) {
+      boost::system::error_code ignored;
+      socket.close(ignored);  // refused: every open connection is busy with a request
+      continue;
+    }
+    connections_[next]->reserve();
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveConnection(std::move(socket), router_, limits_, *connections_[next], accessLog_),
                    asio::detached);
   }
+}
+
+namespace {
+
+// Runs on the set's own loop, so that it sees the queue as it is.
+asio::awaitable<bool> evictOldestOf(ConnectionSet& set) { co_return set.evictOldest(); }
+
+}  // namespace
+
+// At the cap: the connection that has waited longest for a header, across the loops, is closed.
+// A loop's oldest wait may be out of date by the time the eviction reaches it; then the next is
+// tried. False when no connection waits for a header.
+asio::awaitable<bool> Server::makeRoom() {
+  for (std::size_t attempt = 0; attempt <= connections_.size(); ++attempt) {
+    std::optional<std::size_t> loop;
+    std::chrono::steady_clock::rep oldest = 0;
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      const auto since = connections_[i]->oldestWait();
+      if (since && (!loop || *since < oldest)) {
+        loop = i;
+        oldest = *since;
+      }
+    }
+    if (!loop) co_return false;
+    const bool evicted = co_await asio::co_spawn(loops_[*loop], evictOldestOf(*connections_[*loop]), asio::use_awaitable);
+    if (evicted) co_return true;
+  }
+  co_return false;
 }
 
 std::size_t Server::openConnections() const {

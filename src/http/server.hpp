@@ -52,6 +52,7 @@ class Server {
   Server(std::vector<boost::asio::any_io_executor> loops, boost::asio::ip::tcp::acceptor acceptor,
          std::shared_ptr<const Router> router, ServerLimits limits, AccessLog accessLog);
   boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<bool> makeRoom();
   std::size_t openConnections() const;
 
   std::vector<boost::asio::any_io_executor> loops_;

@@ -112,15 +112,18 @@ class Connection final : public Drainable {
     set_.add(*this);
   }
   ~Connection() override {
+    set_.stopWaiting(waitPlace_);
     set_.remove(*this);
     ServerMetrics::get().connections.sub(1);
   }
 
   asio::awaitable<void> run();
   void drain() override;
+  void evict() override;
 
  private:
-  asio::awaitable<bool> readHeader(RequestParser& parser);
+  asio::awaitable<bool> readHeader(RequestParser& parser, bool first);
+  asio::awaitable<bool> awaitNextRequest();
   asio::awaitable<BodyRead> readBody(RequestParser& parser, const Request& req);
   asio::awaitable<BodyRead> receiveBody(RequestParser& parser, const Request& req);
   void settleBody();
@@ -141,6 +144,7 @@ class Connection final : public Drainable {
   beast::flat_buffer buffer_;  // bytes read and not yet parsed, kept from one request to the next
   // While waiting for a header block: its parser, which tells whether anything has come.
   const RequestParser* waitingFor_ = nullptr;
+  ConnectionSet::WaitPlace waitPlace_;  // in the set's queue of those waiting for a header
   bool draining_ = false;
   // Until the handler's body read is over, the watch on the client must not read the socket: it
   // waits on this timer, which settleBody cancels.
@@ -156,10 +160,10 @@ class Connection final : public Drainable {
 };
 
 asio::awaitable<void> Connection::run() {
-  for (;;) {
+  for (bool first = true;; first = false) {
     Request req;
     RequestParser parser(req);
-    const bool headerRead = co_await readHeader(parser);
+    const bool headerRead = co_await readHeader(parser, first);
     if (!headerRead) co_return;
     RequestTrace trace(req, accessLog_);
     if (!splitTarget(req.target, req.method, req)) {
@@ -214,17 +218,46 @@ void Connection::drain() {
   }
 }
 
-// Step 1: the request line and the header fields; the body stays unread.
-asio::awaitable<bool> Connection::readHeader(RequestParser& parser) {
+// A full server closes this connection to make room: whatever it waits on fails at once.
+void Connection::evict() {
+  error_code ec;
+  socket_.cancel(ec);
+}
+
+// Step 1: the request line and the header fields, within headerTime from the connection's start
+// or from the first byte of a next request; the body stays unread. A header that does not come
+// in time closes the connection without an answer: a client that sends nothing may not read either.
+asio::awaitable<bool> Connection::readHeader(RequestParser& parser, bool first) {
   parser.header_limit(limits_.headerBytes);
   parser.body_limit(boost::none);
   waitingFor_ = &parser;
-  auto [ec, n] = co_await beast::http::async_read_header(socket_, buffer_, parser, tuple);
+  set_.startWaiting(*this, waitPlace_);
+  bool started = true;
+  if (!first && buffer_.size() == 0) started = co_await awaitNextRequest();
+  // Stays unset when the header did not come in time (or the idle wait ended the connection).
+  std::optional<error_code> read;
+  if (started) {
+    asio::steady_timer deadline(socket_.get_executor(), limits_.headerTime);
+    const auto winner = co_await (beast::http::async_read_header(socket_, buffer_, parser, tuple) ||
+                                  deadline.async_wait(tuple));
+    if (winner.index() == 0) read = std::get<0>(std::get<0>(winner));
+  }
+  set_.stopWaiting(waitPlace_);
   waitingFor_ = nullptr;
+  if (!read) co_return false;
+  const error_code ec = *read;
   if (!ec) co_return true;
   const auto status = parser.unknownCoding() ? std::optional<unsigned>(501) : refusalFor(ec, ReadPhase::header);
   if (status) co_await refuse(*status);
   co_return false;
+}
+
+// A kept-alive connection waits at most idleTime for the first byte of its next request. False
+// when none comes, the client leaves or the wait is cancelled.
+asio::awaitable<bool> Connection::awaitNextRequest() {
+  asio::steady_timer idle(socket_.get_executor(), limits_.idleTime);
+  const auto woke = co_await (socket_.async_wait(tcp::socket::wait_read, tuple) || idle.async_wait(tuple));
+  co_return woke.index() == 0 && !std::get<0>(std::get<0>(woke));
 }
 
 // Within step 3, when the handler asks: the body, at most bodyBytes of it within bodyTime.

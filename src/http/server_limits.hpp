@@ -18,6 +18,14 @@ struct ServerLimits {
   // The longest one body may take to arrive; then the request is answered 408 and the
   // connection closes.
   std::chrono::seconds bodyTime{300};
+  // The longest a request header block may take, from the connection's start or from the first
+  // byte of a next request; then the connection closes without an answer.
+  std::chrono::seconds headerTime{30};
+  // The longest a kept-alive connection may wait for the first byte of its next request.
+  std::chrono::seconds idleTime{120};
+  // Client connections open at once, across all loops. At the cap the one that has waited
+  // longest for a header is closed to make room; a new connection is refused only when none waits.
+  std::size_t connections = 1000;
 };
 
 }  // namespace kv::http

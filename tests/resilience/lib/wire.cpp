@@ -145,6 +145,12 @@ bool OpenConnection::send(std::string_view bytes) {
   return fd_ >= 0;
 }
 
+bool OpenConnection::waitClosed(std::chrono::milliseconds deadline) {
+  if (fd_ < 0) return true;
+  std::string in;
+  return drive(fd_, "", false, in, Clock::now() + deadline, [](const std::string&) { return false; });
+}
+
 void OpenConnection::abort(bool reset) {
   if (fd_ < 0) return;
   if (reset) {

@@ -55,6 +55,8 @@ class OpenConnection {
   bool connected() const { return fd_ >= 0; }
   // Sends all of the bytes (blocking); false when the connection failed.
   bool send(std::string_view bytes);
+  // Reads (and drops) what comes until the server closes; false when it has not within the deadline.
+  bool waitClosed(std::chrono::milliseconds deadline);
   // Closes now: with a reset (RST, unread data discarded) or an orderly close (FIN).
   void abort(bool reset);
 

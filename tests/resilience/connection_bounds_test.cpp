@@ -1,0 +1,127 @@
+// What idle and slow clients can make the service hold: a header that does not come in time and
+// a kept-alive connection without a next request are closed, and at the connection cap the
+// connections that have waited longest for a header make room for new clients.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <vector>
+
+#include "test_database.hpp"
+#include "watched_service.hpp"
+#include "wire.hpp"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAdminKey = "admin-secret";
+const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n";
+
+std::unique_ptr<WatchedService> startService(TestDatabase& db, const std::string& headerTimeout,
+                                             const std::string& idleTimeout, const std::string& maxConnections) {
+  return std::make_unique<WatchedService>(withSmallQuarantine(Env{{"ADMIN_API_KEY", kAdminKey},
+                                                                  {"DATABASE_URL", db.url()},
+                                                                  {"EMBEDDING_DIM", "3"},
+                                                                  {"HEADER_TIMEOUT", headerTimeout},
+                                                                  {"IDLE_TIMEOUT", idleTimeout},
+                                                                  {"MAX_CONNECTIONS", maxConnections}}));
+}
+
+// The service's open client connections as its metrics count them, this scrape's included.
+long openConnections(int port) {
+  const auto r = request(port, "GET", "/metrics", {{"Authorization", std::string("Bearer ") + kAdminKey}});
+  if (!r || r->status != 200) return -1;
+  std::smatch m;
+  static const std::regex line("\nkorvane_http_connections_open ([0-9]+)");
+  return std::regex_search(r->body, m, line) ? std::stol(m[1]) : -1;
+}
+
+TEST(ConnectionBounds, SlowHeadersAndIdleConnectionsAreClosedInTime) {
+  TestDatabase db(3);
+  const auto service = startService(db, "1", "2", "1000");
+  struct Case {
+    std::string name, bytes;
+    bool answered;                       // a response arrives before the close
+    std::chrono::milliseconds atLeast;  // the time-out that closes it, counted from connecting
+  } cases[] = {
+      {"nothing sent after connecting", "", false, 1000ms},
+      {"half a header", "GET /health HTTP/1.1\r\nHo", false, 1000ms},
+      {"kept alive after an answer, no next request", kHealth + "\r\n", true, 2000ms},
+  };
+  std::string figures;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeOptions options;
+    options.deadline = 30s;
+    const Exchange ex = exchange(service->port(), c.bytes, options);
+    ASSERT_TRUE(ex.connected);
+    EXPECT_TRUE(ex.closedByServer) << ex.describe();
+    EXPECT_GE(ex.elapsed, c.atLeast) << ex.describe();
+    EXPECT_LT(ex.elapsed, c.atLeast + 20s) << ex.describe();
+    if (c.answered) {
+      ASSERT_TRUE(ex.response()) << ex.describe();
+      EXPECT_EQ(ex.response()->status, 200);
+    } else {
+      EXPECT_EQ(ex.received, "") << ex.describe();
+    }
+    figures += (figures.empty() ? "" : ", ") + c.name + " " + std::to_string(ex.elapsed.count()) + " ms";
+  }
+  std::printf("resilience: header-idle-timeouts: HEADER_TIMEOUT 1 s, IDLE_TIMEOUT 2 s: closed after %s\n",
+              figures.c_str());
+}
+
+TEST(ConnectionBounds, AtTheCapTheOldestHeaderlessConnectionsMakeRoom) {
+  TestDatabase db(3);
+  constexpr std::size_t kCap = 20, kOld = 10, kFresh = 25, kHealthChecks = 10;
+  const auto service = startService(db, "600", "600", std::to_string(kCap));
+  const int port = service->port();
+
+  std::vector<std::unique_ptr<OpenConnection>> old, fresh;
+  for (std::size_t i = 0; i < kOld; ++i) {
+    old.push_back(std::make_unique<OpenConnection>(port));
+    ASSERT_TRUE(old.back()->send("GET /health HTTP/1.1\r\nHo"));
+  }
+  // The old ones wait for their header on the service's side before any other arrives.
+  const auto end = Clock::now() + 30s;
+  while (openConnections(port) < static_cast<long>(kOld + 1) && Clock::now() < end) {
+  }
+  ASSERT_GE(openConnections(port), static_cast<long>(kOld + 1));
+  for (std::size_t i = 0; i < kFresh; ++i) {
+    fresh.push_back(std::make_unique<OpenConnection>(port));
+    ASSERT_TRUE(fresh.back()->connected());
+  }
+
+  std::size_t answered = 0;
+  std::chrono::milliseconds slowest{0};
+  for (std::size_t i = 0; i < kHealthChecks; ++i) {
+    const Exchange ex = kv::test::exchange(port, kHealth + "Connection: close\r\n\r\n");
+    const auto r = ex.response();
+    if (r && r->status == 200) ++answered;
+    slowest = std::max(slowest, ex.elapsed);
+  }
+  EXPECT_EQ(answered, kHealthChecks);
+
+  std::size_t oldClosed = 0;
+  for (auto& c : old) oldClosed += c->waitClosed(30s) ? 1 : 0;
+  EXPECT_EQ(oldClosed, kOld);
+  // The newest waited least: at the cap they are the last to go.
+  std::size_t newestOpen = 0;
+  for (std::size_t i = kFresh - 5; i < kFresh; ++i) newestOpen += fresh[i]->waitClosed(500ms) ? 0 : 1;
+  EXPECT_EQ(newestOpen, 5u);
+  // The scrape's own connection may be counted before the one it pushed out has closed.
+  const long open = openConnections(port);
+  EXPECT_LE(open, static_cast<long>(kCap + 1));
+  EXPECT_TRUE(service->alive());
+  std::printf("resilience: connection-cap: MAX_CONNECTIONS %zu, %zu half-header then %zu silent connections: "
+              "%zu/%zu oldest closed, /health %zu/%zu answered (slowest %lld ms), %ld open after\n",
+              kCap, kOld, kFresh, oldClosed, kOld, answered, kHealthChecks, static_cast<long long>(slowest.count()),
+              open);
+}
+
+}  // namespace
+}  // namespace kv::test
