@@ -95,22 +95,29 @@ median_ratio() { paste -d' ' <(values "$1") <(values "$2") | awk '$2 > 0 { print
 # "round r/n: " when there are several rounds.
 round_label() { ((rounds == 1)) || printf 'round %d/%d: ' "$round" "$rounds"; }
 
-# The Release binary built with KV_COUNTING=OFF, which counts nothing, in a directory of its own;
-# sets uncounted_bin.
-build_uncounted() {
-  local dir=${KV_BENCH_BUILD_UNCOUNTED:-$root/build-bench-uncounted}
+# Builds korvane-api in Release in directory $1 (configured once, with further CMake options
+# after it) and prints the binary's path; $2 names the build in the log files and messages.
+build_release_binary() {
+  local dir=$1 name=$2
+  shift 2
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_COUNTING=OFF \
-      >"$work/configure-uncounted.log" 2>&1 || {
-      cat "$work/configure-uncounted.log" >&2
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF "$@" \
+      >"$work/configure-$name.log" 2>&1 || {
+      cat "$work/configure-$name.log" >&2
       die "configuring $dir failed"
     }
   fi
-  cmake --build "$dir" --target korvane-api >"$work/build-uncounted.log" 2>&1 || {
-    tail -40 "$work/build-uncounted.log" >&2
-    die "building korvane-api without counting failed"
+  cmake --build "$dir" --target korvane-api >"$work/build-$name.log" 2>&1 || {
+    tail -40 "$work/build-$name.log" >&2
+    die "building korvane-api ($name) failed"
   }
-  uncounted_bin=$dir/src/korvane-api
+  echo "$dir/src/korvane-api"
+}
+
+# The Release binary built with KV_COUNTING=OFF, which counts nothing, in a directory of its own;
+# sets uncounted_bin.
+build_uncounted() {
+  uncounted_bin=$(build_release_binary "${KV_BENCH_BUILD_UNCOUNTED:-$root/build-bench-uncounted}" uncounted -DKV_COUNTING=OFF)
 }
 
 # The Release binary, built in its own directory.
@@ -119,18 +126,7 @@ build_service() {
     service_bin=$KV_BENCH_BIN
     return
   fi
-  if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF \
-      >"$work/configure.log" 2>&1 || {
-      cat "$work/configure.log" >&2
-      die "configuring $build failed"
-    }
-  fi
-  cmake --build "$build" --target korvane-api >"$work/build.log" 2>&1 || {
-    tail -40 "$work/build.log" >&2
-    die "building korvane-api failed"
-  }
-  service_bin=$build/src/korvane-api
+  service_bin=$(build_release_binary "$build" service)
 }
 
 # The stub embedding server, built with the tests in a Release directory of their own (the one
