@@ -67,6 +67,20 @@ asio::awaitable<void> client(tcp::socket& socket, std::string_view input, std::s
   }
 }
 
+// Connects and accepts through the loop: libFuzzer's timer signal interrupts a blocking connect
+// or accept, and the loop's own calls retry where a blocking call would throw.
+asio::awaitable<void> exchange(Loopback& loop, std::string_view input, std::string& received) {
+  tcp::socket ours(loop.ioc);
+  co_await ours.async_connect(loop.acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket theirs = co_await loop.acceptor.async_accept(asio::use_awaitable);
+  static kv::http::ConnectionSet connections;
+  asio::co_spawn(loop.ioc,
+                 kv::http::serveConnection(std::move(theirs), router(), kv::http::ServerLimits{}, connections,
+                                           kv::http::AccessLog::off),
+                 asio::detached);
+  co_await client(ours, input, received);
+}
+
 bool statusLineOfTheServer(std::string_view answer) {
   constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   while (answer.starts_with(kContinue)) answer.remove_prefix(kContinue.size());
@@ -81,17 +95,11 @@ bool statusLineOfTheServer(std::string_view answer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Loopback loop;
-  tcp::socket ours(loop.ioc);
-  ours.connect(loop.acceptor.local_endpoint());
-  tcp::socket theirs = loop.acceptor.accept();
   std::string received;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  static kv::http::ConnectionSet connections;
-  asio::co_spawn(loop.ioc,
-                 kv::http::serveConnection(std::move(theirs), router(), kv::http::ServerLimits{}, connections,
-                                           kv::http::AccessLog::off),
-                 asio::detached);
-  asio::co_spawn(loop.ioc, client(ours, input, received), asio::detached);
+  asio::co_spawn(loop.ioc, exchange(loop, input, received), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
   loop.ioc.restart();
   loop.ioc.run();
   if (!statusLineOfTheServer(received)) std::abort();
