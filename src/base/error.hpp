@@ -14,6 +14,7 @@ enum class ErrorKind {
   not_found,  // a key store found no key with the id
   no_rows,    // a single-row query returned no row
   cancelled,  // the request's cancellation or a deadline ended the wait
+  connection, // libpq could not reach the database server, or the session broke off under it
   database,   // the database server refused a statement; sqlState says why
   invalid,    // the caller's input was refused (a validation failure, not an outage)
 };

@@ -42,6 +42,13 @@ Error serverError(const PGresult* result) {
   return {std::move(text), ErrorKind::database, code};
 }
 
+// libpq's words for a server it could not reach, or a session that broke off.
+Error lostSession(const char* message) {
+  Error e = libpqError(message);
+  e.kind = ErrorKind::connection;
+  return e;
+}
+
 }  // namespace
 
 Connection::Connection(asio::any_io_executor executor, PGconn* conn)
@@ -73,19 +80,19 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_
   PGconn* raw = PQconnectStartParams(keywords, values, 1);
   if (raw == nullptr) co_return fail("out of memory");
   std::unique_ptr<Connection> c(new Connection(executor, raw));
-  if (PQstatus(raw) == CONNECTION_BAD) co_return fail(libpqError(PQerrorMessage(raw)));
+  if (PQstatus(raw) == CONNECTION_BAD) co_return fail(lostSession(PQerrorMessage(raw)));
 
   // Before the first PQconnectPoll, libpq waits for the socket to be writable.
   PostgresPollingStatusType step = PGRES_POLLING_WRITING;
   while (step != PGRES_POLLING_OK) {
-    if (step == PGRES_POLLING_FAILED) co_return fail(libpqError(PQerrorMessage(raw)));
-    if (!c->watchSocket()) co_return fail(libpqError(PQerrorMessage(raw)));
+    if (step == PGRES_POLLING_FAILED) co_return fail(lostSession(PQerrorMessage(raw)));
+    if (!c->watchSocket()) co_return fail(lostSession(PQerrorMessage(raw)));
     const Wake wake = co_await c->waitFor(step == PGRES_POLLING_READING ? POLLIN : POLLOUT);
     c->socket_.release();  // the next step may close this socket and open another
     if (wake != Wake::ready) co_return fail(c->failureOf(wake));
     step = PQconnectPoll(raw);
   }
-  if (!c->watchSocket() || PQsetnonblocking(raw, 1) != 0) co_return fail(libpqError(PQerrorMessage(raw)));
+  if (!c->watchSocket() || PQsetnonblocking(raw, 1) != 0) co_return fail(lostSession(PQerrorMessage(raw)));
   c->cancel_ = PQgetCancel(raw);
   co_return c;
 }
@@ -141,7 +148,7 @@ asio::awaitable<Connection::Wake> Connection::waitFor(short events) {
 
 Error Connection::markBroken(const char* message) {
   state_ = State::broken;
-  return libpqError(message);
+  return lostSession(message);
 }
 
 Error Connection::failureOf(Wake wake) {
@@ -250,14 +257,20 @@ asio::awaitable<Result<SharedResult>> Connection::collect() {
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
-        co_return fail(markBroken("COPY is not supported"));
+        state_ = State::broken;  // left in COPY state
+        co_return fail(Error{"COPY is not supported"});
       default:
         if (!failure) failure = serverError(raw);
         break;
     }
   }
   state_ = PQstatus(conn_) == CONNECTION_OK ? State::ready : State::broken;
-  if (failure) co_return fail(std::move(*failure));
+  if (failure) {
+    // A session that broke off under the statement is reported by libpq in a result of its own,
+    // without a SQLSTATE ("server closed the connection unexpectedly").
+    if (state_ == State::broken && failure->sqlState.empty()) failure->kind = ErrorKind::connection;
+    co_return fail(std::move(*failure));
+  }
   co_return last;
 }
 

@@ -16,14 +16,16 @@ inline Error closedPoolError() { return {"closed pool"}; }
 inline Error acquireTimeoutError() { return {"timeout waiting for a database connection"}; }
 
 // Whether the failure says that the server could not be reached or ended the session, so that
-// the same statement could succeed on another server: libpq's own failures (connecting, a broken
-// socket, a time-out), class 08 (connection exception), and the server shutting down, crashed or
-// still starting (57P01, 57P02, 57P03). Not a cancellation, not "no rows", not a statement the
-// server refused.
+// the same statement could succeed on another server: libpq's own failures of that kind
+// (ErrorKind::connection: connecting, a broken socket, a connect time-out), class 08 (connection
+// exception), and the server shutting down, crashed or still starting (57P01, 57P02, 57P03). Not
+// a cancellation, not "no rows", not a statement the server refused, not a failure of the
+// service's own before anything was sent (a parameter refused, a closed or busy pool).
 inline bool isConnectionFailure(const Error& e) {
-  if (e.is(ErrorKind::cancelled) || e.is(ErrorKind::no_rows)) return false;
+  if (e.is(ErrorKind::connection)) return true;
+  if (!e.is(ErrorKind::database)) return false;
   const std::string_view code = e.sqlState;
-  return code.empty() || code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
+  return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
 }
 
 // A standby cancelled the statement because replaying the primary's changes conflicted with it.

@@ -178,7 +178,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::connect(asio::any_io_
   if (settings_.connectTimeout.count() == 0) co_return co_await Connection::open(caller, settings_.conninfo);
   // Named, not a braced temporary: g++ 12 destroys aggregate temporaries passed to a coroutine
   // inside a co_await expression too early.
-  Error timeout{"timeout expired"};
+  Error timeout{"timeout expired", ErrorKind::connection};
   co_return co_await withDeadline(Connection::open(caller, settings_.conninfo), settings_.connectTimeout,
                                   std::move(timeout));
 }

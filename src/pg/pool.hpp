@@ -13,7 +13,8 @@
 // closed. Connections that break, or that the server ended while they sat idle, are closed and
 // replaced by new ones on demand. A statement's failure reads "ERROR: text (SQLSTATE code)" from
 // the server's fields and carries ErrorKind::database with the code in Error::sqlState; libpq's
-// own failures keep its words, on one line.
+// own failures keep its words, on one line, and carry ErrorKind::connection when the server could
+// not be reached or the session broke off (a connect_timeout too).
 //
 // Thread safety: every operation may be called from any thread at once. The pool's own state
 // (idle connections, their count, the queue of waiting statements) is guarded by one mutex, held

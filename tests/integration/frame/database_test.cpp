@@ -21,6 +21,14 @@ namespace asio = boost::asio;
 
 constexpr auto kWhere = pg::Statement("SELECT answer()").reading();
 
+// Opens a transaction on the pool and keeps it in held, holding one of the pool's connections.
+asio::awaitable<Result<void>> holdConnection(pg::Pool& pool, std::optional<pg::Transaction>& held) {
+  auto transaction = co_await pool.begin();
+  if (!transaction) co_return fail(transaction.error());
+  held.emplace(std::move(*transaction));
+  co_return Result<void>();
+}
+
 class DatabaseRouting : public ::testing::Test {
  protected:
   DatabaseRouting() {
@@ -68,6 +76,28 @@ TEST_F(DatabaseRouting, OtherFailuresOfTheStandbyReachTheCaller) {
   auto rows = run(db.query(req, pg::Statement("SELECT primary_only()").reading()));
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().sqlState, "42883");  // undefined function: the standby's answer, not retried
+  run(db.close());
+}
+
+TEST_F(DatabaseRouting, AFailureWithoutSqlStateThatIsNoOutageIsNotRetriedOnThePrimary) {
+  // The standby's pool has one connection, held here: a read waits for it until the pool gives up,
+  // a failure of the service's own that no other server would mend.
+  auto standby = pg::Pool::create(standby_.withParams("pool_max_conns=1"), true, std::chrono::seconds(1)).value();
+  Database db(pg::Pool::create(primary_.url()).value(), standby, kDefaultReadWait);
+  std::optional<pg::Transaction> held;
+  const auto holding = run(holdConnection(*standby, held));
+  ASSERT_TRUE(holding) << holding.error().message;
+  http::Request req;
+  ::testing::internal::CaptureStderr();
+  auto rows = run(db.query(req, pg::Statement("SELECT 'read'").reading()));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(rows) << "answered, by the primary";
+  EXPECT_EQ(rows.error().message, "timeout waiting for a database connection");
+  EXPECT_EQ(log, "") << "taken for an outage";
+  run(held->rollback());
+  http::Request next;
+  EXPECT_EQ(first(db, next, pg::Statement("SELECT current_database()").reading()), standby_.name())
+      << "the standby was left as if it were down";
   run(db.close());
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "pg/deadline.hpp"
+#include "pg/errors.hpp"
 #include "service_process.hpp"
 #include "test_database.hpp"
 
@@ -212,6 +213,7 @@ TEST_F(PoolTest, NoRowsNullsAndServerErrorsAreToldApart) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, "parameter $1 contains a zero byte, which text cannot hold");
   EXPECT_TRUE(zero.error().sqlState.empty());
+  EXPECT_TRUE(zero.error().is(ErrorKind::plain));
 
   const auto rows = run(pool->query("SELECT g, 'x' || g FROM generate_series(1, 3) g"));
   ASSERT_TRUE(rows) << rows.error().message;
@@ -432,6 +434,40 @@ TEST_F(PoolTest, TerminatedConnectionIsReplaced) {
   EXPECT_NE(pidOf(next), pid);
 }
 
+// Shuts down this process's TCP socket whose local port is the one given, as a network that breaks
+// off would end it; false when there is none.
+bool cutLocalSocket(int localPort) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) == localPort) return ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
+}
+
+TEST_F(PoolTest, ASessionBrokenOffUnderAStatementIsAConnectionFailure) {
+  // The server sends no error for a session cut on the way, so libpq's words carry no SQLSTATE.
+  auto pool = makePool("pool_max_conns=1&application_name=kv_cut");
+  auto statement = asio::co_spawn(asio::make_strand(ioc_), pool->queryRow("SELECT pg_sleep(60)"), asio::use_future);
+  std::string pid, port;
+  ASSERT_TRUE(eventually([&] {
+    const auto rows = db_->query(
+        "SELECT pid::text, client_port::text FROM pg_stat_activity WHERE application_name = 'kv_cut' AND state = 'active'");
+    if (rows.empty()) return false;
+    pid = *rows[0][0];
+    port = *rows[0][1];
+    return true;
+  }));
+  ASSERT_TRUE(cutLocalSocket(std::stoi(port)));
+  const auto cut = finish(std::move(statement));
+  db_->exec("SELECT pg_terminate_backend($1)", {pid});  // it would sleep on
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(ErrorKind::connection)) << cut.error().message;
+  EXPECT_TRUE(cut.error().sqlState.empty());
+  EXPECT_TRUE(isConnectionFailure(cut.error()));
+}
+
 TEST_F(PoolTest, ConcurrentStatementsNeverExceedTheMaximum) {
   auto pool = makePool("pool_max_conns=3&application_name=kv_concurrency");
   ASSERT_EQ(pool->maxConnections(), 3u);
@@ -546,7 +582,7 @@ TEST_F(PoolTest, ServerThatIsDownGivesAnError) {
   ASSERT_TRUE(pool) << pool.error().message;
   const auto pinged = run((*pool)->ping(), 10s);
   ASSERT_FALSE(pinged);
-  EXPECT_TRUE(pinged.error().is(ErrorKind::plain));
+  EXPECT_TRUE(pinged.error().is(ErrorKind::connection));
   EXPECT_NE(pinged.error().message.find("Connection refused"), std::string::npos) << pinged.error().message;
 }
 
@@ -567,6 +603,7 @@ TEST_F(PoolTest, ServerThatNeverAnswersTimesOutWithConnectTimeout) {
   ::close(silent);
   ASSERT_FALSE(pinged);
   EXPECT_EQ(pinged.error().message, "timeout expired");
+  EXPECT_TRUE(pinged.error().is(ErrorKind::connection));
 }
 
 TEST_F(PoolTest, PingCloseAndBadStrings) {

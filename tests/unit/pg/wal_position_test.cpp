@@ -53,13 +53,18 @@ TEST(ServerFailures, ConnectionFailuresAreToldApart) {
     bool conflict;
   };
   const Case cases[] = {
-      {{"connection to server at \"127.0.0.1\", port 1 failed: Connection refused"}, true, false},
-      {{"timeout expired"}, true, false},
+      {{"connection to server at \"127.0.0.1\", port 1 failed: Connection refused", ErrorKind::connection}, true, false},
+      {{"timeout expired", ErrorKind::connection}, true, false},
+      {{"server closed the connection unexpectedly", ErrorKind::connection}, true, false},
       {server("FATAL: terminating connection due to administrator command", "57P01"), true, false},
       {server("FATAL: the database system is starting up", "57P03"), true, false},
       {server("ERROR: connection failure", "08006"), true, false},
       {server("ERROR: canceling statement due to conflict with recovery", "40001"), false, true},
       {server("ERROR: relation \"kb_doc_chunks\" does not exist", "42P01"), false, false},
+      // The service's own failures carry no SQLSTATE either, and no other server would help.
+      {{"parameter $1 contains a zero byte, which text cannot hold"}, false, false},
+      {closedPoolError(), false, false},
+      {acquireTimeoutError(), false, false},
       {canceledError(), false, false},
       {deadlineError(), false, false},
       {noRowsError(), false, false},
