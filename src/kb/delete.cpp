@@ -72,13 +72,10 @@ struct KbDeleteResponse {
 };
 
 awaitable<void> deleteChunks(frame::Database& db, http::Request& req, http::Response& res) {
-  const auto* users = admitPostWithUsers(req, res);
-  if (!users) co_return;
   KbDeleteRequest body;
+  const auto* users = co_await admitCollectionRequest(req, res, body);
+  if (!users) co_return;
   auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
-  const bool decoded = co_await frame::decodeJSON(req, res, body);
-  if (!decoded) co_return;
-  if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
   const bool byIds = !body.ids.empty();
   const bool byDoc = !isBlank(body.docID);
   const bool byFilter = body.filter && !body.filter->empty();

@@ -89,13 +89,10 @@ std::string statement(const std::string& condition, int limitPlaceholder) {
 }
 
 awaitable<void> scroll(frame::Database& db, http::Request& req, http::Response& res) {
-  const auto* users = admitPostWithUsers(req, res);
-  if (!users) co_return;
   KbScrollRequest body;
+  const auto* users = co_await admitCollectionRequest(req, res, body);
+  if (!users) co_return;
   auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
-  const bool decoded = co_await frame::decodeJSON(req, res, body);
-  if (!decoded) co_return;
-  if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
   if (body.limit == 0) body.limit = kDefaultLimit;
   if (body.limit < 1 || body.limit > static_cast<std::int64_t>(kMaxItems)) {
     co_return invalid("limit must be between 1 and " + std::to_string(kMaxItems));

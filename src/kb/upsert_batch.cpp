@@ -114,13 +114,10 @@ awaitable<bool> store(frame::Database& db, http::Request& req, const std::string
 
 awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, frame::Database& db, http::Request& req,
                             http::Response& res) {
-  const auto* users = admitPostWithUsers(req, res);
-  if (!users) co_return;
   KbUpsertBatchRequest body;
+  const auto* users = co_await admitCollectionRequest(req, res, body);
+  if (!users) co_return;
   auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
-  const bool decoded = co_await frame::decodeJSON(req, res, body);
-  if (!decoded) co_return;
-  if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
   if (body.chunks.empty() || body.chunks.size() > kMaxItems) {
     co_return invalid("chunks must hold 1 to " + std::to_string(kMaxItems) + " items");
   }
