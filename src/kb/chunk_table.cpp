@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
-#include "base/digits.hpp"
 #include "base/unicode.hpp"
 
 namespace kv::kb {
@@ -57,17 +57,27 @@ Result<void> validateVectorValues(const std::vector<double>& values, std::string
 
 namespace {
 
-// v with 8 decimals exactly as "%.8f" writes it, for |v| < 1e10 with a negative binary exponent
+// "00" to "99", two digits at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The longest component writeFixed8 writes: sign, 10 digits before the point, point, 8 after.
+constexpr std::size_t kMaxFixed8 = 20;
+
+// Writes v with 8 decimals exactly as "%.8f" does, for |v| < 1e10 with a negative binary exponent
 // (every embedding component): v = m * 2^e is exact, so m * 10^8 is exact in 128 bits, and the
-// shift by -e rounds it half to even as printf does. False for any other value.
-bool appendFixed8(std::string& out, double v) {
+// shift by -e rounds it half to even as printf does. Returns the end of what it wrote, or nullptr
+// (nothing written) for any other value.
+char* writeFixed8(char* p, double v) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
   const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-  if (biased == 0x7FF || !(std::fabs(v) < 1e10)) return false;
+  if (biased == 0x7FF || !(std::fabs(v) < 1e10)) return nullptr;
   const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
   const int shift = biased == 0 ? 1074 : 1075 - biased;  // v = mantissa * 2^-shift
-  if (shift <= 0) return false;
+  if (shift <= 0) return nullptr;
   std::uint64_t q = 0;
   if (shift <= 80) {  // mantissa * 10^8 < 2^80: beyond, the value rounds to 0
     const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * 100'000'000u;
@@ -76,31 +86,44 @@ bool appendFixed8(std::string& out, double v) {
     const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
     if (rest > half || (rest == half && (q & 1) != 0)) ++q;
   }
-  if (bits >> 63) out += '-';
-  char whole[24];
-  const auto end = std::to_chars(whole, whole + sizeof whole, q / 100'000'000u).ptr;
-  out.append(whole, end);
-  out += '.';
-  appendDigits(out, q % 100'000'000u, 8);
-  return true;
+  if (bits >> 63) *p++ = '-';
+  p = std::to_chars(p, p + 10, q / 100'000'000u).ptr;  // below 10^10
+  *p++ = '.';
+  auto decimals = static_cast<std::uint32_t>(q % 100'000'000u);
+  for (int i = 6; i >= 0; i -= 2, decimals /= 100) std::memcpy(p + i, kDigitPairs + 2 * (decimals % 100), 2);
+  return p + 8;
 }
 
 }  // namespace
 
 std::string vectorLiteral(const std::vector<double>& values) {
   std::string out;
-  out.reserve(2 + values.size() * 12);
-  out += '[';
-  // The largest double has 309 digits before the point; with sign, point and 8 digits it fits.
-  char buf[330];
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out += ',';
-    if (appendFixed8(out, values[i])) continue;
-    const auto r = std::to_chars(buf, buf + sizeof buf, values[i], std::chars_format::fixed, 8);
-    out.append(buf, r.ptr);
-  }
-  out += ']';
+  appendVectorLiteral(out, values);
   return out;
+}
+
+void appendVectorLiteral(std::string& out, const std::vector<double>& values) {
+  // Written in place into room for the common components; a rare longer one goes through
+  // to_chars (the largest double has 309 digits before the point).
+  std::size_t at = out.size();
+  out.resize(at + 2 + values.size() * (kMaxFixed8 + 1));
+  out[at++] = '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out[at++] = ',';
+    if (char* end = writeFixed8(out.data() + at, values[i])) {
+      at = static_cast<std::size_t>(end - out.data());
+      continue;
+    }
+    char buf[330];
+    const auto r = std::to_chars(buf, buf + sizeof buf, values[i], std::chars_format::fixed, 8);
+    const std::size_t rest = out.size() - at;
+    out.resize(at);
+    out.append(buf, r.ptr);
+    at = out.size();
+    out.resize(at + rest);
+  }
+  out[at++] = ']';
+  out.resize(at);
 }
 
 double distanceToSimilarity(double distance) {

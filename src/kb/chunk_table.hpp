@@ -34,6 +34,8 @@ Result<void> validateVectorValues(const std::vector<double>& values, std::string
 // "[c1,c2,...]" with each component as "%.8f" writes it (never exponent form, any magnitude).
 // Callers pass finite values; a NaN or an infinity gives a component the database refuses.
 std::string vectorLiteral(const std::vector<double>& values);
+// The same text appended to out, for literals written into a larger text (an array of vectors).
+void appendVectorLiteral(std::string& out, const std::vector<double>& values);
 
 // 1 - d/2 as one fused multiply-add, clamped to [0, 1]; a NaN passes through.
 double distanceToSimilarity(double distance);

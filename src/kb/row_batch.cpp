@@ -1,5 +1,8 @@
 #include "kb/row_batch.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include "kb/chunk_table.hpp"
 #include "pg/text_array.hpp"
 
@@ -28,33 +31,57 @@ constexpr auto kWriteRows = pg::Statement::prepared(
     ")\n"
     "SELECT count(*) FROM written\n");
 
-pg::Param arrayParam(const std::vector<std::string>& elements) {
-  return pg::Param::text(pg::textArrayLiteral(elements));
-}
+// Each column's array literal written in one pass over the rows: no string per element, and the
+// vectors, whose text needs no escaping, written straight into theirs.
+struct Columns {
+  explicit Columns(const std::vector<BatchRow>& rows) {
+    // A vector's text takes about 12 bytes a component; its writing takes room for the longest
+    // form of each (appendVectorLiteral) until it is done.
+    std::size_t vectorText = 2, contentText = 2, metadataText = 2, widest = 0;
+    for (const auto& row : rows) {
+      widest = std::max(widest, row.vector.size());
+      vectorText += row.vector.size() * 12 + 5;
+      contentText += row.content.size() + 3;
+      metadataText += row.metadata.size() + 8;
+    }
+    pg::TextArrayWriter idColumn(rows.size() * 39 + 2), docIdColumn(rows.size() * 39 + 2),
+        indexColumn(rows.size() * 8 + 2), contentColumn(contentText), metadataColumn(metadataText),
+        vectorColumn(vectorText + widest * 21);
+    char digits[24];
+    for (const auto& row : rows) {
+      idColumn.add(row.id);
+      docIdColumn.add(row.docId);
+      indexColumn.add(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, row.chunkIndex).ptr));
+      contentColumn.add(row.content);
+      metadataColumn.add(row.metadata);
+      appendVectorLiteral(vectorColumn.openElement(), row.vector);
+      vectorColumn.closeElement();
+    }
+    ids = std::move(idColumn).finish();
+    docIds = std::move(docIdColumn).finish();
+    indexes = std::move(indexColumn).finish();
+    contents = std::move(contentColumn).finish();
+    metadata = std::move(metadataColumn).finish();
+    vectors = std::move(vectorColumn).finish();
+  }
+
+  std::string ids, docIds, indexes, contents, metadata, vectors;
+};
 
 }  // namespace
 
 boost::asio::awaitable<Result<bool>> writeRows(pg::Transaction& transaction, const std::string& collection,
                                                const std::vector<BatchRow>& rows, const std::string& usersJSON) {
-  std::vector<std::string> ids, docIds, indexes, contents, metadata, vectors;
-  for (auto* column : {&ids, &docIds, &indexes, &contents, &metadata, &vectors}) column->reserve(rows.size());
-  for (const auto& row : rows) {
-    ids.push_back(row.id);
-    docIds.push_back(row.docId);
-    indexes.push_back(std::to_string(row.chunkIndex));
-    contents.push_back(row.content);
-    metadata.push_back(row.metadata);
-    vectors.push_back(vectorLiteral(row.vector));
-  }
+  Columns columns(rows);
   std::vector<pg::Param> params;
   params.reserve(8);
   params.push_back(pg::Param::text(collection));
-  params.push_back(arrayParam(ids));
-  params.push_back(arrayParam(docIds));
-  params.push_back(arrayParam(indexes));
-  params.push_back(arrayParam(contents));
-  params.push_back(arrayParam(metadata));
-  params.push_back(arrayParam(vectors));
+  params.push_back(pg::Param::text(std::move(columns.ids)));
+  params.push_back(pg::Param::text(std::move(columns.docIds)));
+  params.push_back(pg::Param::text(std::move(columns.indexes)));
+  params.push_back(pg::Param::text(std::move(columns.contents)));
+  params.push_back(pg::Param::text(std::move(columns.metadata)));
+  params.push_back(pg::Param::text(std::move(columns.vectors)));
   params.push_back(pg::Param::text(usersJSON));
   auto result = co_await transaction.query(kWriteRows, std::move(params));
   if (!result) co_return fail(result.error());

@@ -1,5 +1,7 @@
 #include "pg/text_array.hpp"
 
+#include <algorithm>
+
 #include "base/ascii.hpp"
 
 namespace kv::pg {
@@ -19,20 +21,39 @@ bool isBareNull(std::string_view s) {
 std::string textArrayLiteral(std::span<const std::string> elements) {
   std::size_t size = 2;
   for (const auto& e : elements) size += e.size() + 3;
-  std::string out;
-  out.reserve(size);
-  out += '{';
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : elements[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
+  TextArrayWriter writer(size);
+  for (const auto& e : elements) writer.add(e);
+  return std::move(writer).finish();
+}
+
+TextArrayWriter::TextArrayWriter(std::size_t expectedSize) {
+  text_.reserve(expectedSize);
+  text_ += '{';
+}
+
+std::string& TextArrayWriter::openElement() {
+  if (text_.size() > 1) text_ += ',';
+  text_ += '"';
+  return text_;
+}
+
+void TextArrayWriter::add(std::string_view element) {
+  openElement();
+  // Runs without a quote or a backslash are copied whole.
+  for (;;) {
+    const auto special = std::find_if(element.begin(), element.end(), [](char c) { return c == '"' || c == '\\'; });
+    text_.append(element.begin(), special);
+    if (special == element.end()) break;
+    text_ += '\\';
+    text_ += *special;
+    element.remove_prefix(static_cast<std::size_t>(special - element.begin()) + 1);
   }
-  out += '}';
-  return out;
+  closeElement();
+}
+
+std::string TextArrayWriter::finish() && {
+  text_ += '}';
+  return std::move(text_);
 }
 
 Result<std::vector<std::optional<std::string>>> parseTextArray(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 // The text form of PostgreSQL's one-dimensional text arrays, both ways.
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,23 @@ namespace kv::pg {
 // {"a","b c","say \"hi\""}: every element quoted, so that commas, braces, spaces, backslashes,
 // empty strings and texts such as NULL all arrive as written.
 std::string textArrayLiteral(std::span<const std::string> elements);
+
+// The same literal written element by element into one text, for arrays whose elements are
+// large or are themselves written in place (no string per element, no second pass).
+class TextArrayWriter {
+ public:
+  explicit TextArrayWriter(std::size_t expectedSize = 0);
+  void add(std::string_view element);
+  // For an element that the caller appends straight to the returned text, then closes; what it
+  // appends must hold no '"' and no '\\' (it is not escaped).
+  std::string& openElement();
+  void closeElement() { text_ += '"'; }
+  // The literal, closed; the writer is spent.
+  std::string finish() &&;
+
+ private:
+  std::string text_;
+};
 
 // Reads the server's output: quoted and bare elements, backslash escapes, bare NULL (any case) as
 // an absent element, and an optional leading dimension decoration ("[0:1]={...}"). Nested arrays

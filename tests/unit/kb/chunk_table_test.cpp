@@ -93,6 +93,20 @@ TEST(ChunkTable, VectorLiteral) {
     EXPECT_EQ(got, buf) << std::hexfloat << d;
   }
 
+  // Long components between ordinary ones, and the text appended after what is there.
+  const std::vector<double> mixed = {0.5, 1e300, -0.25, 1e20, 3, -std::numeric_limits<double>::max(), 1e-9};
+  std::string joined = "[";
+  for (double d : mixed) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.8f,", d);
+    joined += buf;
+  }
+  joined.back() = ']';
+  EXPECT_EQ(vectorLiteral(mixed), joined);
+  std::string appended = "{\"";
+  appendVectorLiteral(appended, mixed);
+  EXPECT_EQ(appended, "{\"" + joined);
+
   // Callers never pass these; they must still come back as text.
   const std::string odd = vectorLiteral({std::nan(""), std::numeric_limits<double>::infinity()});
   EXPECT_EQ(odd.front(), '[');

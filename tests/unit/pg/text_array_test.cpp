@@ -21,11 +21,24 @@ TEST(TextArrayLiteral, QuotesEveryElement) {
       {"quote and backslash", {R"(say "hi")", R"(a\b)"}, R"({"say \"hi\"","a\\b"})"},
       {"comma, braces, spaces", {"a,b", "{x}", " padded "}, R"({"a,b","{x}"," padded "})"},
       {"UTF-8 and control characters", {"é\n\t"}, "{\"é\n\t\"}"},
+      {"escapes in a row and at the ends", {R"("")", R"(\)", R"(a")", R"("a\\b)"}, R"({"\"\"","\\","a\"","\"a\\\\b"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(textArrayLiteral(c.elements), c.literal);
   }
+}
+
+TEST(TextArrayWriter, TakesElementsWrittenInPlace) {
+  // They sit between the added ones as the added ones do.
+  TextArrayWriter mixed;
+  mixed.openElement() += "[1,2]";
+  mixed.closeElement();
+  mixed.add("x\"y");
+  mixed.openElement();
+  mixed.closeElement();
+  EXPECT_EQ(std::move(mixed).finish(), R"({"[1,2]","x\"y",""})");
+  EXPECT_EQ(TextArrayWriter().finish(), "{}");
 }
 
 TEST(ParseTextArray, ReadsServerOutput) {
