@@ -1,11 +1,17 @@
 #include "http/server_connection.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,7 +113,7 @@ class Connection final : public Drainable {
   Connection(tcp::socket& socket, const Router& router, const ServerLimits& limits, ConnectionSet& set,
              AccessLog accessLog)
       : socket_(socket), router_(router), limits_(limits), set_(set), accessLog_(accessLog),
-        bodySettled_(socket.get_executor()) {
+        watchdog_(socket.get_executor()), bodySettled_(socket.get_executor()) {
     ServerMetrics::get().connections.add(1);
     set_.add(*this);
   }
@@ -118,10 +124,17 @@ class Connection final : public Drainable {
   }
 
   asio::awaitable<void> run();
+  // Runs beside run() for the connection's life: ends a step whose deadline has passed by
+  // cancelling what waits on the socket. Ends when cancelled.
+  asio::awaitable<void> watchDeadlines();
   void drain() override;
   void evict() override;
 
  private:
+  // The step that waits on the socket from now on must end within `limit`; the step's
+  // completion asks lapsed() and learns whether it was cut short by the deadline.
+  void startDeadline(std::chrono::seconds limit);
+  bool lapsed();
   asio::awaitable<bool> readHeader(RequestParser& parser, bool first);
   asio::awaitable<bool> awaitNextRequest();
   asio::awaitable<BodyRead> readBody(RequestParser& parser, const Request& req);
@@ -146,6 +159,12 @@ class Connection final : public Drainable {
   const RequestParser* waitingFor_ = nullptr;
   ConnectionSet::WaitPlace waitPlace_;  // in the set's queue of those waiting for a header
   bool draining_ = false;
+  // The deadline of the step under way (none: the time point's maximum), kept apart from the
+  // timer: setting it per step costs no system call, where re-arming a timer that is its loop's
+  // earliest costs one (timerfd_settime). The timer looks at it when it fires.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool deadlinePassed_ = false;
+  asio::steady_timer watchdog_;
   // Until the handler's body read is over, the watch on the client must not read the socket: it
   // waits on this timer, which settleBody cancels.
   asio::steady_timer bodySettled_;
@@ -224,6 +243,35 @@ void Connection::evict() {
   socket_.cancel(ec);
 }
 
+void Connection::startDeadline(std::chrono::seconds limit) {
+  deadline_ = std::chrono::steady_clock::now() + limit;
+  deadlinePassed_ = false;
+}
+
+bool Connection::lapsed() {
+  deadline_ = std::chrono::steady_clock::time_point::max();
+  return std::exchange(deadlinePassed_, false);
+}
+
+// The timer is never set further ahead than the shortest limit, so that a deadline started
+// later is never earlier than the timer: it needs no re-arming, and the timer fires at most once
+// per shortest limit to look at the deadline, seeing it passed within the timer's precision.
+asio::awaitable<void> Connection::watchDeadlines() {
+  const auto shortest = std::min({limits_.headerTime, limits_.idleTime, limits_.bodyTime});
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline_ <= now) {
+      deadlinePassed_ = true;
+      deadline_ = std::chrono::steady_clock::time_point::max();
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+    watchdog_.expires_at(std::min(deadline_, now + shortest));
+    const auto [ec] = co_await watchdog_.async_wait(tuple);
+    if (ec) co_return;
+  }
+}
+
 // Step 1: the request line and the header fields, within headerTime from the connection's start
 // or from the first byte of a next request; the body stays unread. A header that does not come
 // in time closes the connection without an answer: a client that sends nothing may not read either.
@@ -237,10 +285,9 @@ asio::awaitable<bool> Connection::readHeader(RequestParser& parser, bool first) 
   // Stays unset when the header did not come in time (or the idle wait ended the connection).
   std::optional<error_code> read;
   if (started) {
-    asio::steady_timer deadline(socket_.get_executor(), limits_.headerTime);
-    const auto winner = co_await (beast::http::async_read_header(socket_, buffer_, parser, tuple) ||
-                                  deadline.async_wait(tuple));
-    if (winner.index() == 0) read = std::get<0>(std::get<0>(winner));
+    startDeadline(limits_.headerTime);
+    const auto [ec, n] = co_await beast::http::async_read_header(socket_, buffer_, parser, tuple);
+    if (!lapsed() || !ec) read = ec;
   }
   set_.stopWaiting(waitPlace_);
   waitingFor_ = nullptr;
@@ -255,9 +302,10 @@ asio::awaitable<bool> Connection::readHeader(RequestParser& parser, bool first) 
 // A kept-alive connection waits at most idleTime for the first byte of its next request. False
 // when none comes, the client leaves or the wait is cancelled.
 asio::awaitable<bool> Connection::awaitNextRequest() {
-  asio::steady_timer idle(socket_.get_executor(), limits_.idleTime);
-  const auto woke = co_await (socket_.async_wait(tcp::socket::wait_read, tuple) || idle.async_wait(tuple));
-  co_return woke.index() == 0 && !std::get<0>(std::get<0>(woke));
+  startDeadline(limits_.idleTime);
+  const auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, tuple);
+  lapsed();  // a deadline that passed has cancelled the wait
+  co_return !ec;
 }
 
 // Within step 3, when the handler asks: the body, at most bodyBytes of it within bodyTime.
@@ -281,15 +329,17 @@ asio::awaitable<BodyRead> Connection::receiveBody(RequestParser& parser, const R
     }
   }
   parser.body_limit(limits_.bodyBytes);
-  asio::steady_timer deadline(socket_.get_executor(), limits_.bodyTime);
-  const auto first = co_await (beast::http::async_read(socket_, buffer_, parser, tuple) || deadline.async_wait(tuple));
-  if (first.index() == 1) {
+  startDeadline(limits_.bodyTime);
+  const auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, parser, tuple);
+  if (!ec) {
+    lapsed();
+    co_return BodyRead::complete;
+  }
+  if (lapsed()) {
     bodyBroken_ = true;
     bodyRefusal_ = 408;
     co_return BodyRead::failed;
   }
-  const auto [ec, n] = std::get<0>(first);
-  if (!ec) co_return BodyRead::complete;
   if (ec == beast::http::error::body_limit) co_return BodyRead::tooLarge;  // a chunked body past the bound
   bodyBroken_ = true;
   bodyRefusal_ = refusalFor(ec, ReadPhase::body);
@@ -428,7 +478,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   socket.non_blocking(true, ignored);  // a send that would wait returns instead (writeAnswer)
   try {
     Connection connection(socket, *router, limits, connections, accessLog);
-    co_await connection.run();
+    // Whichever ends first ends the other; a fault of run() is rethrown once both are over.
+    const auto executor = socket.get_executor();
+    const auto [order, served, watched] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, connection.run(), asio::deferred),
+            asio::co_spawn(executor, connection.watchDeadlines(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (served) std::rethrow_exception(served);
   } catch (const std::exception& e) {
     // A fault below the handlers (the parser, memory): only this connection is lost.
     logLine(std::string("http: connection dropped: ") + e.what());

@@ -1,5 +1,6 @@
 // What idle and slow clients can make the service hold: a header that does not come in time and
-// a kept-alive connection without a next request are closed, and at the connection cap the
+// a kept-alive connection without a next request are closed, a body that does not come in time is
+// answered 408, and at the connection cap the
 // connections that have waited longest for a header make room for new clients.
 #include <gtest/gtest.h>
 
@@ -23,12 +24,14 @@ constexpr const char* kAdminKey = "admin-secret";
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n";
 
 std::unique_ptr<WatchedService> startService(TestDatabase& db, const std::string& headerTimeout,
-                                             const std::string& idleTimeout, const std::string& maxConnections) {
+                                             const std::string& idleTimeout, const std::string& maxConnections,
+                                             const std::string& bodyTimeout = "300") {
   return std::make_unique<WatchedService>(withSmallQuarantine(Env{{"ADMIN_API_KEY", kAdminKey},
                                                                   {"DATABASE_URL", db.url()},
                                                                   {"EMBEDDING_DIM", "3"},
                                                                   {"HEADER_TIMEOUT", headerTimeout},
                                                                   {"IDLE_TIMEOUT", idleTimeout},
+                                                                  {"BODY_TIMEOUT", bodyTimeout},
                                                                   {"MAX_CONNECTIONS", maxConnections}}));
 }
 
@@ -43,15 +46,19 @@ long openConnections(int port) {
 
 TEST(ConnectionBounds, SlowHeadersAndIdleConnectionsAreClosedInTime) {
   TestDatabase db(3);
-  const auto service = startService(db, "1", "2", "1000");
+  const auto service = startService(db, "1", "2", "1000", "3");
+  // A route that reads its body: an issue of a key.
+  const std::string halfABody = std::string("POST /admin/api-keys HTTP/1.1\r\nHost: x\r\nX-ADMIN-API-KEY: ") +
+                                kAdminKey + "\r\nContent-Length: 100\r\n\r\n{\"label\"";
   struct Case {
     std::string name, bytes;
-    bool answered;                       // a response arrives before the close
+    unsigned answered;                   // the status of the response that arrives before the close, or 0
     std::chrono::milliseconds atLeast;  // the time-out that closes it, counted from connecting
   } cases[] = {
-      {"nothing sent after connecting", "", false, 1000ms},
-      {"half a header", "GET /health HTTP/1.1\r\nHo", false, 1000ms},
-      {"kept alive after an answer, no next request", kHealth + "\r\n", true, 2000ms},
+      {"nothing sent after connecting", "", 0, 1000ms},
+      {"half a header", "GET /health HTTP/1.1\r\nHo", 0, 1000ms},
+      {"kept alive after an answer, no next request", kHealth + "\r\n", 200, 2000ms},
+      {"half a body", halfABody, 408, 3000ms},
   };
   std::string figures;
   for (const auto& c : cases) {
@@ -63,15 +70,15 @@ TEST(ConnectionBounds, SlowHeadersAndIdleConnectionsAreClosedInTime) {
     EXPECT_TRUE(ex.closedByServer) << ex.describe();
     EXPECT_GE(ex.elapsed, c.atLeast) << ex.describe();
     EXPECT_LT(ex.elapsed, c.atLeast + 20s) << ex.describe();
-    if (c.answered) {
+    if (c.answered != 0) {
       ASSERT_TRUE(ex.response()) << ex.describe();
-      EXPECT_EQ(ex.response()->status, 200);
+      EXPECT_EQ(ex.response()->status, c.answered);
     } else {
       EXPECT_EQ(ex.received, "") << ex.describe();
     }
     figures += (figures.empty() ? "" : ", ") + c.name + " " + std::to_string(ex.elapsed.count()) + " ms";
   }
-  std::printf("resilience: header-idle-timeouts: HEADER_TIMEOUT 1 s, IDLE_TIMEOUT 2 s: closed after %s\n",
+  std::printf("resilience: header-idle-timeouts: HEADER_TIMEOUT 1 s, IDLE_TIMEOUT 2 s, BODY_TIMEOUT 3 s: closed after %s\n",
               figures.c_str());
 }
 
