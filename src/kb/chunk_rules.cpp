@@ -2,6 +2,7 @@
 
 #include "access/key_material.hpp"
 #include "base/unicode.hpp"
+#include "chunking/chunker.hpp"
 #include "json/codec.hpp"
 #include "kb/chunk_table.hpp"
 
@@ -35,6 +36,13 @@ Result<void> applyChunkSettings(std::int64_t& size, std::int64_t& overlap) {
   if (overlap == 0) overlap = kDefaultChunkOverlap;
   if (size < kMinChunkSize) return fail("chunk_size is too small");
   if (overlap < 0 || overlap >= size) return fail("chunk_overlap must be between 0 and chunk_size-1");
+  return {};
+}
+
+Result<void> checkChunkCount(const std::string& content, std::int64_t size, std::int64_t overlap, std::int64_t maxChunks) {
+  if (chunking::countChunks(content, size, overlap) > static_cast<std::uint64_t>(maxChunks)) {
+    return fail("content would make more than " + std::to_string(maxChunks) + " chunks");
+  }
   return {};
 }
 

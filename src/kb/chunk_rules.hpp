@@ -40,6 +40,11 @@ Result<void> checkCollection(std::string& collection);
 // 0 .. size-1.
 Result<void> applyChunkSettings(std::int64_t& size, std::int64_t& overlap);
 
+// "content would make more than %d chunks" when splitting the content (by applied settings) would
+// make more than maxChunks chunks. Counted without making them: one request must not buy
+// unbounded work.
+Result<void> checkChunkCount(const std::string& content, std::int64_t size, std::int64_t overlap, std::int64_t maxChunks);
+
 // Blank becomes a fresh id; anything else must be a uuid ("doc_id must be uuid").
 Result<void> resolveDocId(std::string& docId);
 

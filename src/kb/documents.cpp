@@ -4,7 +4,6 @@
 // the new ones written. Any failure changes nothing; two replaces of one document at once end with
 // one complete set of chunks. An earlier chunk that the key cannot see refuses the whole replace.
 #include "access/key_material.hpp"
-#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "chunking/chunker.hpp"
 #include "embedding/embedder.hpp"
@@ -12,10 +11,12 @@
 #include "frame/envelope.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/chunk_table.hpp"
+#include "kb/document_route.hpp"
 #include "kb/embed_all.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/row_batch.hpp"
+#include "kb/write_failure.hpp"
 
 namespace kv::kb {
 
@@ -95,15 +96,9 @@ awaitable<Result<Replaced>> replaceDocument(frame::Database& db, http::Request& 
     co_await transaction->rollback();
     co_return Replaced::foreign;
   }
-  auto written = co_await writeRows(*transaction, body.collection, rows, scopeUsers);
-  if (!written) co_return fail(written.error());
-  if (!*written) {
-    co_await transaction->rollback();
-    co_return Replaced::foreign;
-  }
-  auto committed = co_await transaction->commit();
+  auto committed = co_await commitRows(*transaction, body.collection, rows, scopeUsers);
   if (!committed) co_return fail(committed.error());
-  co_return Replaced::done;
+  co_return *committed ? Replaced::done : Replaced::foreign;
 }
 
 awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks, frame::Database& db,
@@ -122,30 +117,21 @@ awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std:
   if (auto ok = validateChunkWrite(body.collection, body.content, body.metadata); !ok) co_return invalid(ok.error().message);
   auto metadata = stampMetadata(std::move(body.metadata), body.collection, *users);
   if (!metadata) co_return invalid(metadata.error().message);
-  // Counted before any chunk is made or embedded: one request must not buy unbounded work.
-  if (chunking::countChunks(body.content, body.chunkSize, body.chunkOverlap) > static_cast<std::uint64_t>(maxChunks)) {
-    co_return invalid("content would make more than " + std::to_string(maxChunks) + " chunks");
-  }
+  if (auto ok = checkChunkCount(body.content, body.chunkSize, body.chunkOverlap, maxChunks); !ok) co_return invalid(ok.error().message);
   const auto [dim, embedder] = embeddings();
 
-  const auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);
-  std::vector<std::vector<double>> vectors(texts.size());
-  auto embedded = co_await embedMissing(*embedder, texts, vectors);
-  if (!embedded) co_return frame::writeError(res, 400, "embedding_failed", embedded.error().message);
+  auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);
   std::vector<BatchRow> rows;
   rows.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (auto ok = checkVectorLength(vectors[i], dim); !ok) co_return invalid(ok.error().message);
-    rows.push_back(BatchRow{access::generateID(), body.docID, static_cast<std::int64_t>(i), texts[i], *metadata,
-                            std::move(vectors[i])});
+    rows.push_back(BatchRow{access::generateID(), body.docID, static_cast<std::int64_t>(i), std::move(texts[i]), *metadata, {}});
   }
+  auto completed = co_await completeVectors(*embedder, rows, dim);
+  if (!completed) co_return frame::writeError(res, 400, completed.error().code, completed.error().message);
 
   const std::string scopeUsers = usersJSON(*users);
   auto replaced = co_await replaceDocument(db, req, body, rows, scopeUsers);
-  if (!replaced) {
-    logLine("kb.documents failed: " + replaced.error().message);
-    co_return frame::writeError(res, 500, "upsert_failed", "failed to store document: " + replaced.error().message);
-  }
+  if (!replaced) co_return writeUpsertFailure(res, "kb.documents", "failed to store document", replaced.error());
   if (*replaced == Replaced::foreign) {
     co_return frame::writeError(res, 403, "forbidden", "doc_id has chunks outside this key's permitted users");
   }
@@ -158,9 +144,7 @@ awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std:
 }  // namespace
 
 frame::DatabaseHandler handleKbDocuments(embedding::EmbeddingSource embeddings, std::int64_t maxChunks) {
-  return [embeddings = std::move(embeddings), maxChunks](frame::Database& db, http::Request& req, http::Response& res) {
-    return storeDocument(embeddings, maxChunks, db, req, res);
-  };
+  return documentHandler(storeDocument, std::move(embeddings), maxChunks);
 }
 
 }  // namespace kv::kb

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kb/chunk_rules.hpp"
 
 namespace kv::kb {
 
@@ -20,36 +21,31 @@ namespace asio = boost::asio;
 // What the workers share; they all run on the caller's executor, one at a time.
 struct Work {
   const embedding::Embedder& embedder;
-  const std::vector<std::string>& texts;
-  std::vector<std::vector<double>>& vectors;
+  std::vector<BatchRow>& rows;
   std::size_t next = 0;
-  std::optional<EmbedFailure> failure;
+  std::optional<VectorFailure> failure;
 };
 
-// Takes the next text without a vector until none is left or a call has failed.
+// Takes the next row without a vector until none is left or a call has failed.
 asio::awaitable<void> worker(Work& work) {
   while (!work.failure) {
-    while (work.next < work.texts.size() && !work.vectors[work.next].empty()) ++work.next;
-    if (work.next == work.texts.size()) co_return;
+    while (work.next < work.rows.size() && !work.rows[work.next].vector.empty()) ++work.next;
+    if (work.next == work.rows.size()) co_return;
     const std::size_t i = work.next++;
-    auto vector = co_await work.embedder.embed(work.texts[i]);
+    auto vector = co_await work.embedder.embed(work.rows[i].content);
     if (!vector) {
-      if (!work.failure || i < work.failure->index) work.failure = EmbedFailure{i, vector.error().message};
+      if (!work.failure || i < work.failure->index) work.failure = VectorFailure{i, "embedding_failed", vector.error().message};
       co_return;
     }
-    work.vectors[i] = std::move(*vector);
+    work.rows[i].vector = std::move(*vector);
   }
 }
 
-}  // namespace
-
-asio::awaitable<expected<void, EmbedFailure>> embedMissing(const embedding::Embedder& embedder,
-                                                           const std::vector<std::string>& texts,
-                                                           std::vector<std::vector<double>>& vectors) {
+asio::awaitable<expected<void, VectorFailure>> embedMissing(const embedding::Embedder& embedder, std::vector<BatchRow>& rows) {
   const auto missing =
-      static_cast<std::size_t>(std::count_if(vectors.begin(), vectors.end(), [](const auto& v) { return v.empty(); }));
-  if (missing == 0) co_return expected<void, EmbedFailure>();
-  Work work{embedder, texts, vectors, 0, std::nullopt};
+      static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.vector.empty(); }));
+  if (missing == 0) co_return expected<void, VectorFailure>();
+  Work work{embedder, rows, 0, std::nullopt};
   const auto executor = co_await asio::this_coro::executor;
   using Operation = decltype(asio::co_spawn(executor, worker(work), asio::deferred));
   std::vector<Operation> workers;
@@ -61,8 +57,21 @@ asio::awaitable<expected<void, EmbedFailure>> embedMissing(const embedding::Embe
   for (const auto& e : exceptions) {
     if (e) std::rethrow_exception(e);
   }
-  if (work.failure) co_return unexpected<EmbedFailure>(std::move(*work.failure));
-  co_return expected<void, EmbedFailure>();
+  if (work.failure) co_return unexpected<VectorFailure>(std::move(*work.failure));
+  co_return expected<void, VectorFailure>();
+}
+
+}  // namespace
+
+asio::awaitable<expected<void, VectorFailure>> completeVectors(const embedding::Embedder& embedder,
+                                                               std::vector<BatchRow>& rows, std::int64_t dim) {
+  auto embedded = co_await embedMissing(embedder, rows);
+  if (!embedded) co_return embedded;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto length = checkVectorLength(rows[i].vector, dim);
+    if (!length) co_return unexpected<VectorFailure>(VectorFailure{i, "invalid_request", length.error().message});
+  }
+  co_return expected<void, VectorFailure>();
 }
 
 }  // namespace kv::kb

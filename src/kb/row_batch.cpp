@@ -91,4 +91,17 @@ boost::asio::awaitable<Result<bool>> writeRows(pg::Transaction& transaction, con
   co_return *written == static_cast<std::int64_t>(rows.size());
 }
 
+boost::asio::awaitable<Result<bool>> commitRows(pg::Transaction& transaction, const std::string& collection,
+                                                const std::vector<BatchRow>& rows, const std::string& usersJSON) {
+  auto written = co_await writeRows(transaction, collection, rows, usersJSON);
+  if (!written) co_return fail(written.error());
+  if (!*written) {
+    co_await transaction.rollback();
+    co_return false;
+  }
+  auto committed = co_await transaction.commit();
+  if (!committed) co_return fail(committed.error());
+  co_return true;
+}
+
 }  // namespace kv::kb

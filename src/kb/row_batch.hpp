@@ -28,4 +28,9 @@ struct BatchRow {
 boost::asio::awaitable<Result<bool>> writeRows(pg::Transaction& transaction, const std::string& collection,
                                                const std::vector<BatchRow>& rows, const std::string& usersJSON);
 
+// writeRows, then the commit when every row was written. When some id names a row that the users
+// cannot see, the transaction is rolled back instead and the result is false.
+boost::asio::awaitable<Result<bool>> commitRows(pg::Transaction& transaction, const std::string& collection,
+                                                const std::vector<BatchRow>& rows, const std::string& usersJSON);
+
 }  // namespace kv::kb

@@ -4,7 +4,6 @@
 // is 403. There is no transaction around the chunks of one document: rows written before a
 // failing chunk stay.
 #include "access/key_material.hpp"
-#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "chunking/chunker.hpp"
 #include "embedding/embedder.hpp"
@@ -12,8 +11,10 @@
 #include "kb/chunk_rules.hpp"
 #include "kb/chunk_statements.hpp"
 #include "kb/chunk_table.hpp"
+#include "kb/document_route.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
+#include "kb/write_failure.hpp"
 #include "frame/database.hpp"
 
 namespace kv::kb {
@@ -101,8 +102,7 @@ awaitable<Result<WriteOutcome>> writeRow(frame::Database& db, http::Request& htt
 // Answers the failure of a row write; true when the write succeeded.
 bool answerWrite(const Result<WriteOutcome>& outcome, http::Response& res) {
   if (!outcome) {
-    logLine("kb.upsert failed: " + outcome.error().message);
-    frame::writeError(res, 500, "upsert_failed", "failed to upsert document: " + outcome.error().message);
+    writeUpsertFailure(res, "kb.upsert", "failed to upsert document", outcome.error());
     return false;
   }
   if (*outcome == WriteOutcome::foreign) {
@@ -170,9 +170,8 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
     co_return frame::writeJSON(res, 200, KbUpsertResponse{body.id, body.docID, *outcome == WriteOutcome::updated, {}});
   }
 
-  // Counted before any chunk is made or embedded: one request must not buy unbounded work.
-  if (chunking::countChunks(body.content, body.chunkSize, body.chunkOverlap) > static_cast<std::uint64_t>(maxChunks)) {
-    co_return invalid("content would make more than " + std::to_string(maxChunks) + " chunks");
+  if (auto ok = checkChunkCount(body.content, body.chunkSize, body.chunkOverlap, maxChunks); !ok) {
+    co_return invalid(ok.error().message);
   }
   KbUpsertResponse out{{}, body.docID, false, {}};
   const auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);
@@ -193,9 +192,7 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
 }  // namespace
 
 frame::DatabaseHandler handleKbUpsert(embedding::EmbeddingSource embeddings, std::int64_t maxChunks) {
-  return [embeddings = std::move(embeddings), maxChunks](frame::Database& db, http::Request& req, http::Response& res) {
-    return upsert(embeddings, maxChunks, db, req, res);
-  };
+  return documentHandler(upsert, std::move(embeddings), maxChunks);
 }
 
 }  // namespace kv::kb

@@ -5,7 +5,6 @@
 #include <map>
 
 #include "access/key_material.hpp"
-#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "embedding/embedder.hpp"
 #include "frame/database.hpp"
@@ -16,6 +15,7 @@
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/row_batch.hpp"
+#include "kb/write_failure.hpp"
 
 namespace kv::kb {
 
@@ -94,22 +94,15 @@ Result<BatchRow> prepareRow(BatchChunk& chunk, const std::string& collection, co
 awaitable<bool> store(frame::Database& db, http::Request& req, const std::string& collection, const std::vector<BatchRow>& rows,
                       const std::string& scopeUsers, http::Response& res) {
   auto storageFailed = [&](const Error& e) {
-    logLine("kb.upsert-batch failed: " + e.message);
-    frame::writeError(res, 500, "upsert_failed", "failed to upsert chunks: " + e.message);
+    writeUpsertFailure(res, "kb.upsert-batch", "failed to upsert chunks", e);
     return false;
   };
   auto transaction = co_await db.begin(req);
   if (!transaction) co_return storageFailed(transaction.error());
-  auto written = co_await writeRows(*transaction, collection, rows, scopeUsers);
-  if (!written) co_return storageFailed(written.error());
-  if (!*written) {
-    co_await transaction->rollback();
-    frame::writeError(res, 403, "forbidden", kForeignChunkMessage);
-    co_return false;
-  }
-  auto committed = co_await transaction->commit();
+  auto committed = co_await commitRows(*transaction, collection, rows, scopeUsers);
   if (!committed) co_return storageFailed(committed.error());
-  co_return true;
+  if (!*committed) frame::writeError(res, 403, "forbidden", kForeignChunkMessage);
+  co_return *committed;
 }
 
 awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, frame::Database& db, http::Request& req,
@@ -134,21 +127,10 @@ awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, frame:
     rows.push_back(std::move(*row));
   }
 
-  std::vector<std::string> texts;
-  std::vector<std::vector<double>> vectors;
-  texts.reserve(rows.size());
-  vectors.reserve(rows.size());
-  for (auto& row : rows) {
-    texts.push_back(row.content);
-    vectors.push_back(std::move(row.vector));
-  }
-  auto embedded = co_await embedMissing(*embedder, texts, vectors);
-  if (!embedded) {
-    co_return frame::writeError(res, 400, "embedding_failed", itemPrefix(embedded.error().index) + embedded.error().message);
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (auto ok = checkVectorLength(vectors[i], dim); !ok) co_return invalid(itemPrefix(i) + ok.error().message);
-    rows[i].vector = std::move(vectors[i]);
+  auto completed = co_await completeVectors(*embedder, rows, dim);
+  if (!completed) {
+    const VectorFailure& failure = completed.error();
+    co_return frame::writeError(res, 400, failure.code, itemPrefix(failure.index) + failure.message);
   }
 
   const std::string scopeUsers = usersJSON(*users);

@@ -236,6 +236,8 @@ TEST_F(Kb, ClientInputTheDatabaseCannotTakeIsRefusedFirst) {
        "embedding values must fit in a 4-byte float"},
       {"/kb/upsert", R"({"auto_chunk":true,"chunk_size":200,"chunk_overlap":199,"content":")" + std::string(12000, 'a') + R"("})",
        "content would make more than 10000 chunks"},
+      {"/kb/documents", R"({"doc_id":")" + kDoc + R"(","chunk_size":200,"chunk_overlap":199,"content":")" + std::string(12000, 'a') + R"("})",
+       "content would make more than 10000 chunks"},
       {"/kb/search", R"({"query":"q","collection":"a","query_embedding":[0,-1e39,0]})",
        "query_embedding values must fit in a 4-byte float"},
       {"/kb/search", search + R"("filter":{"eq":{"metadata.a":"\u0000"}}})", "filter values must not contain NUL characters"},

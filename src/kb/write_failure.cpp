@@ -1,0 +1,15 @@
+#include "kb/write_failure.hpp"
+
+#include <string>
+
+#include "base/log.hpp"
+#include "frame/envelope.hpp"
+
+namespace kv::kb {
+
+void writeUpsertFailure(http::Response& res, std::string_view route, std::string_view failure, const Error& error) {
+  logLine(std::string(route) + " failed: " + error.message);
+  frame::writeError(res, 500, "upsert_failed", std::string(failure) + ": " + error.message);
+}
+
+}  // namespace kv::kb
