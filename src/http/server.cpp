@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/socket_text.hpp"
+#include "http/memory_return.hpp"
 #include "http/server_connection.hpp"
 
 namespace kv::http {
@@ -65,7 +66,10 @@ unsigned short Server::port() const {
   return acceptor_.local_endpoint(ec).port();
 }
 
-void Server::start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached); }
+void Server::start() {
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
+  returnMemoryAfterBursts(acceptor_.get_executor());
+}
 
 asio::awaitable<void> Server::acceptLoop() {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);

@@ -24,6 +24,7 @@
 #include "base/exception_text.hpp"
 #include "base/log.hpp"
 #include "base/socket_text.hpp"
+#include "http/memory_return.hpp"
 #include "http/path.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_bytes.hpp"
@@ -41,6 +42,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Room a kept-alive connection's read buffer may keep between requests: above one read's worth
+// (the watch on the client reads 64 KiB at a time).
+constexpr std::size_t kKeptBufferBytes = 128 * 1024;
 
 // Where in the request a read failed.
 enum class ReadPhase { header, body };
@@ -201,6 +206,7 @@ asio::awaitable<void> Connection::run() {
       const bool finished = co_await runWatched(*handler, req, res, outcome);
       outcome.clientLeft = !finished;
     }
+    noteBodies(req.body.size(), res.body.size());
     if (outcome.fault) {
       trace.finish(req, 500, 0);
       co_return logFault(outcome.fault);
@@ -224,6 +230,9 @@ asio::awaitable<void> Connection::run() {
     trace.finish(req, res.status, req.method == "HEAD" ? 0 : res.body.size());
     if (written && !parser.is_done()) co_return co_await lingerOverUnreadBody();
     if (!written || !keepAlive || peerEnded_ || draining_) co_return;
+    // A long header block or bytes read ahead grew the buffer: a connection that stays open
+    // keeps only what it holds, not its largest request's room.
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
   }
 }
 

@@ -1,9 +1,14 @@
-// What one request can make the service hold: bodies are refused, or answered without being read,
-// before they are buffered, and a vector-heavy body costs little more than its own size.
+// What requests can make the service hold: bodies are refused, or answered without being read,
+// before they are buffered, a vector-heavy body costs little more than its own size, and what a
+// burst of large bodies took is given back once it is over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <atomic>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "admin_client.hpp"
 #include "stub_process.hpp"
@@ -19,6 +24,19 @@ using namespace std::chrono_literals;
 constexpr const char* kAdminKey = "admin-secret";
 
 double mib(std::size_t kib) { return static_cast<double>(kib) / 1024; }
+
+// A query_embedding of random components filling about `bytes` of JSON.
+std::string randomVector(std::size_t bytes) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::string vector = "[";
+  char number[32];
+  while (vector.size() < bytes) {
+    std::snprintf(number, sizeof number, "%s%.8f", vector.size() > 1 ? "," : "", unit(rng));
+    vector += number;
+  }
+  return vector + "]";
+}
 
 class RequestBounds : public ::testing::Test {
  protected:
@@ -80,16 +98,7 @@ TEST_F(RequestBounds, BodiesBeyondTheBoundOrNotAskedForAreNotBuffered) {
 }
 
 TEST_F(RequestBounds, AVectorBodyCostsLittleMoreThanItsSize) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> unit(-1, 1);
-  std::string vector = "[";
-  char number[32];
-  while (vector.size() < (8u << 20)) {
-    std::snprintf(number, sizeof number, "%s%.8f", vector.size() > 1 ? "," : "", unit(rng));
-    vector += number;
-  }
-  vector += "]";
-  const std::string body = R"({"query":"q","collection":"c","query_embedding":)" + vector + "}";
+  const std::string body = R"({"query":"q","collection":"c","query_embedding":)" + randomVector(8u << 20) + "}";
   const ProcessFigures before = service->figures();
   auto r = request(service->port(), "POST", "/kb/search", {{"X-API-KEY", key}}, body);
   ASSERT_TRUE(r);
@@ -100,6 +109,61 @@ TEST_F(RequestBounds, AVectorBodyCostsLittleMoreThanItsSize) {
   std::printf("resilience: vector-body: %.1f MiB body, peak resident memory +%.1f MiB (%.2fx the body)\n", size, grown,
               grown / size);
   EXPECT_LE(grown, 4 * size);
+}
+
+// A burst of large bodies, each decoded whole and then refused (so the database stays untouched):
+// 1000-chunk batches of 8 KB texts whose last chunk lacks its content, and searches with an 8 MB
+// vector. Once the burst is over, resident memory comes back near where it was before.
+TEST_F(RequestBounds, MemoryTakenByABurstIsGivenBack) {
+  std::string batch = R"({"collection":"c","chunks":[)";
+  const std::string text(8000, 't');
+  for (int i = 0; i < 999; ++i) {
+    batch += R"({"content":")" + text + std::to_string(i) + R"(","embedding":[0.1,0.2,0.3],"metadata":{"n":)" +
+             std::to_string(i) + "}},";
+  }
+  batch += R"({"embedding":[0.1,0.2,0.3]}]})";
+  const std::string search = R"({"query":"q","collection":"c","query_embedding":)" + randomVector(8u << 20) + "}";
+  struct Kind {
+    std::string path, body, answer;
+  } kinds[] = {
+      {"/kb/upsert-batch", batch, R"({"error":"chunks[999]: content is required","code":"invalid_request"})"},
+      {"/kb/search", search, R"({"error":"query_embedding must be length 3","code":"invalid_request"})"},
+  };
+  const auto send = [&](const Kind& kind) {
+    const auto r = request(service->port(), "POST", kind.path, {{"X-API-KEY", key}}, kind.body);
+    return r && r->body == kind.answer;
+  };
+  for (const auto& kind : kinds) ASSERT_TRUE(send(kind)) << kind.path;  // what any client would leave behind
+  const ProcessFigures before = service->figures();
+
+  constexpr int kClients = 16, kEach = 3;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) answered += send(kinds[(c + i) % 2]) ? 1 : 0;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, kClients * kEach);
+  const ProcessFigures burst = service->figures();
+
+  // Given back after a quiet second (polled with room for a loaded machine): at most a fifth of
+  // what the burst took stays, or 16 MiB. Kept all along, it was more than a quarter.
+  const std::size_t taken = burst.peakRssKiB - std::min(burst.peakRssKiB, before.rssKiB);
+  const std::size_t bound = before.rssKiB + std::max<std::size_t>(16 * 1024, taken / 5);
+  ProcessFigures after = service->figures();
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       after.rssKiB > bound && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    after = service->figures();
+  }
+  std::printf("resilience: memory-after-burst: %d clients x %d requests of %.1f-%.1f MiB bodies: resident %.1f MiB before, "
+              "%.1f MiB at the end of the burst (peak %.1f MiB), %.1f MiB after\n",
+              kClients, kEach, static_cast<double>(search.size()) / (1 << 20), static_cast<double>(batch.size()) / (1 << 20),
+              mib(before.rssKiB), mib(burst.rssKiB), mib(burst.peakRssKiB), mib(after.rssKiB));
+  EXPECT_LE(after.rssKiB, bound) << "resident memory stayed at " << describe(after) << ", from " << describe(before);
+  EXPECT_TRUE(service->alive());
 }
 
 }  // namespace

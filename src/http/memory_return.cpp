@@ -1,0 +1,69 @@
+#include "http/memory_return.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own call (g++ ships no header that declares it).
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+namespace kv::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Large bodies seen so far; only its changes matter.
+std::atomic<std::size_t> largeBodies{0};
+
+void returnFreeMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator stands in for glibc's: the same release, in its own words.
+  __sanitizer_purge_allocator();
+#else
+  malloc_trim(0);
+#endif
+}
+
+asio::awaitable<void> checkEverySecond() {
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::size_t seen = 0, returnedAt = 0;
+  for (;;) {
+    tick.expires_after(std::chrono::seconds(1));
+    const auto [ec] = co_await tick.async_wait(tuple);
+    if (ec) co_return;
+    const std::size_t now = largeBodies.load(std::memory_order_relaxed);
+    if (now != seen) {  // still coming: wait for a quiet second
+      seen = now;
+      continue;
+    }
+    if (now != returnedAt) {
+      returnFreeMemory();
+      returnedAt = now;
+    }
+  }
+}
+
+}  // namespace
+
+void noteBodies(std::size_t requestBytes, std::size_t answerBytes) {
+  if (requestBytes >= kLargeBodyBytes || answerBytes >= kLargeBodyBytes) {
+    largeBodies.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void returnMemoryAfterBursts(const asio::any_io_executor& executor) {
+  asio::co_spawn(executor, checkEverySecond(), asio::detached);
+}
+
+}  // namespace kv::http
