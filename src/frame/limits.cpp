@@ -5,28 +5,49 @@
 #include <algorithm>
 #include <thread>
 
+#include "frame/database_settings.hpp"
 #include "frame/settings.hpp"
+#include "http/connection_cache_limits.hpp"
+#include "pg/pool_settings.hpp"
 
 namespace kv::frame {
 
 namespace {
 
-// The descriptor limit less two default-sized database pools (primary and standby), as many kept
-// embedding connections, and a margin for files, the listener and the log; at least 16.
-std::size_t defaultConnections() {
-  rlimit descriptors{};
-  if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) return 1000;
-  const std::size_t pool = std::max<std::size_t>(4, std::thread::hardware_concurrency());
-  const std::size_t reserved = 3 * pool + 64;
-  const auto limit = static_cast<std::size_t>(descriptors.rlim_cur);
-  return limit > reserved + 16 ? limit - reserved : 16;
+// The most connections of the pool for the connection string; none when there is no string. A
+// string the pool cannot read counts as none: the start-up ends on it anyway.
+std::size_t poolConnections(const std::string& url) {
+  if (url.empty()) return 0;
+  const auto settings = pg::parsePoolSettings(url);
+  return settings ? settings->maxConns : 0;
+}
+
+// The database connections the pools of DATABASE_URL and DATABASE_READ_URL may open at most.
+std::size_t databaseConnections() {
+  const auto settings = readDatabaseSettings();
+  if (!settings) return 0;
+  return poolConnections(settings->url) + poolConnections(settings->readUrl);
 }
 
 }  // namespace
 
+std::size_t defaultMaxConnections(std::size_t descriptorLimit, std::size_t loops, std::size_t databaseConnections) {
+  // Each event loop holds its epoll, wake-up and timer descriptors and keeps up to
+  // kMaxIdlePerOrigin embedding connections; the margin is for files, the listener, the log, the
+  // cancellation thread's connections and connections on their way to being closed.
+  constexpr std::size_t kLoopDescriptors = 3, kMargin = 64, kFewest = 16;
+  const std::size_t reserved = databaseConnections + loops * (kLoopDescriptors + http::kMaxIdlePerOrigin) + kMargin;
+  return descriptorLimit > reserved + kFewest ? descriptorLimit - reserved : kFewest;
+}
+
 Result<Limits> readLimits() {
   Limits limits;
-  limits.server.connections = defaultConnections();
+  rlimit descriptors{};
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    limits.server.connections = defaultMaxConnections(static_cast<std::size_t>(descriptors.rlim_cur),
+                                                      std::max(1u, std::thread::hardware_concurrency()),
+                                                      databaseConnections());
+  }
   for (auto r : {readPositive("MAX_BODY_BYTES", limits.server.bodyBytes),
                  readPositive("BODY_TIMEOUT", limits.server.bodyTime),
                  readPositive("HEADER_TIMEOUT", limits.server.headerTime),

@@ -22,8 +22,14 @@ struct Limits {
 };
 
 // The limits from the environment, defaults where a variable is unset or blank; MAX_CONNECTIONS
-// defaults to the descriptor limit less room for database, embedding and other descriptors. A value that is
-// not a positive integer fails with "NAME must be a positive integer, got \"value\"".
+// defaults to defaultMaxConnections of the descriptor limit (1000 when there is none), the event
+// loops (one per core) and the pools' pool_max_conns of DATABASE_URL and DATABASE_READ_URL. A
+// value that is not a positive integer fails with "NAME must be a positive integer, got \"value\"".
 Result<Limits> readLimits();
+
+// The descriptor limit less what the process needs besides its clients: the database
+// connections, per loop its own descriptors and the embedding connections it keeps, and a
+// margin; at least 16.
+std::size_t defaultMaxConnections(std::size_t descriptorLimit, std::size_t loops, std::size_t databaseConnections);
 
 }  // namespace kv::frame

@@ -23,12 +23,10 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/connection_cache_limits.hpp"
+
 namespace kv::http {
 
-inline constexpr std::size_t kMaxIdlePerOrigin = 8;
-// Below the 5 s after which llama.cpp's server closes an idle connection, so that the service
-// rarely sends on a connection the server is closing at that moment.
-inline constexpr std::chrono::seconds kIdleLimit{4};
 
 // One outbound connection: a TCP socket, and over it TLS with the context it was verified with.
 struct OutboundConnection {

@@ -130,5 +130,47 @@ TEST(ConnectionBounds, AtTheCapTheOldestHeaderlessConnectionsMakeRoom) {
               open);
 }
 
+// At the cap with every connection inside a request (none waits for a header), a new connection
+// is closed at once without an answer, and the others are not disturbed; once one of them is
+// answered and waits for its next request, a new client gets in again.
+TEST(ConnectionBounds, AtTheCapWithEveryConnectionBusyANewOneIsRefused) {
+  TestDatabase db(3);
+  constexpr std::size_t kCap = 4;
+  const auto service = startService(db, "600", "600", std::to_string(kCap));
+  const int port = service->port();
+  const std::string body = R"({"label":"busy","permissions_users":["u"]})";
+  // Past its header and into its handler, which waits for the body: the 100 Continue shows it.
+  const std::string busy = std::string("POST /admin/api-keys HTTP/1.1\r\nHost: x\r\nX-ADMIN-API-KEY: ") + kAdminKey +
+                           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<OpenConnection>> busyOnes;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    busyOnes.push_back(std::make_unique<OpenConnection>(port));
+    ASSERT_TRUE(busyOnes.back()->send(busy));
+    ASSERT_NE(busyOnes.back()->readUntil("100 Continue\r\n\r\n", 30s).find("100 Continue"), std::string::npos);
+  }
+
+  const Exchange refused = kv::test::exchange(port, kHealth + "Connection: close\r\n\r\n");
+  ASSERT_TRUE(refused.connected);
+  EXPECT_TRUE(refused.closedByServer) << refused.describe();
+  EXPECT_EQ(refused.received, "") << refused.describe();
+
+  // Every busy one still gets its answer and then waits for its next request.
+  std::size_t issued = 0;
+  for (auto& c : busyOnes) {
+    ASSERT_TRUE(c->send(body));
+    const std::string answer = c->readUntil("\"api_key\"", 30s);
+    issued += answer.starts_with("HTTP/1.1 200 ") ? 1 : 0;
+  }
+  EXPECT_EQ(issued, kCap);
+  const Exchange admitted = kv::test::exchange(port, kHealth + "Connection: close\r\n\r\n");
+  ASSERT_TRUE(admitted.response()) << admitted.describe();
+  EXPECT_EQ(admitted.response()->status, 200);
+  EXPECT_TRUE(service->alive());
+  std::printf("resilience: connection-refusal: MAX_CONNECTIONS %zu, all inside a request: a new connection closed after "
+              "%lld ms with %zu bytes; %zu/%zu busy answered 200; then /health %d\n",
+              kCap, static_cast<long long>(refused.elapsed.count()), refused.received.size(), issued, kCap,
+              admitted.response()->status);
+}
+
 }  // namespace
 }  // namespace kv::test

@@ -145,6 +145,15 @@ bool OpenConnection::send(std::string_view bytes) {
   return fd_ >= 0;
 }
 
+std::string OpenConnection::readUntil(std::string_view text, std::chrono::milliseconds deadline) {
+  std::string in;
+  if (fd_ >= 0) {
+    drive(fd_, "", false, in, Clock::now() + deadline,
+          [text](const std::string& bytes) { return bytes.find(text) != std::string::npos; });
+  }
+  return in;
+}
+
 bool OpenConnection::waitClosed(std::chrono::milliseconds deadline) {
   if (fd_ < 0) return true;
   std::string in;

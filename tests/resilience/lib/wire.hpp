@@ -55,6 +55,8 @@ class OpenConnection {
   bool connected() const { return fd_ >= 0; }
   // Sends all of the bytes (blocking); false when the connection failed.
   bool send(std::string_view bytes);
+  // Reads until the text has come, the server closes or the deadline passes; gives what came.
+  std::string readUntil(std::string_view text, std::chrono::milliseconds deadline);
   // Reads (and drops) what comes until the server closes; false when it has not within the deadline.
   bool waitClosed(std::chrono::milliseconds deadline);
   // Closes now: with a reset (RST, unread data discarded) or an orderly close (FIN).
