@@ -18,8 +18,7 @@
 #include <thread>
 
 #include "admin_client.hpp"
-#include "stub_process.hpp"
-#include "test_database.hpp"
+#include "service_fixture.hpp"
 #include "watched_service.hpp"
 #include "wire.hpp"
 
@@ -61,19 +60,13 @@ class TableLock {
   PGconn* conn_;
 };
 
-class Aborts : public ::testing::Test {
+class Aborts : public ServiceFixture {
  protected:
   void SetUp() override {
-    db = std::make_unique<TestDatabase>(3);
-    StubEmbeddingServer::Options options;
-    options.dim = 3;
-    stub = std::make_unique<StubEmbeddingServer>(options);
-    service = std::make_unique<WatchedService>(withSmallQuarantine(
-        Env{{"ADMIN_API_KEY", kAdminKey},
-            {"DATABASE_URL", db->withParams(std::string("application_name=") + kApplication +
-                                            "&pool_max_conns=" + std::to_string(kBatch))},
-            {"EMBEDDING_DIM", "3"},
-            {"LLAMA_CPP_URL", stub->baseURL()}}));
+    ServiceFixture::SetUp();
+    service = std::make_unique<WatchedService>(withSmallQuarantine(serviceEnv(
+        kAdminKey, {{"DATABASE_URL", db->withParams(std::string("application_name=") + kApplication +
+                                                    "&pool_max_conns=" + std::to_string(kBatch))}})));
     key = issueKey(service->port(), kAdminKey, {"u"}).text;
     // The embedding service answers only after the test is over.
     StubBehaviour slow;
@@ -181,8 +174,6 @@ class Aborts : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<TestDatabase> db;
-  std::unique_ptr<StubEmbeddingServer> stub;
   std::unique_ptr<WatchedService> service;
   std::string key;
 };

@@ -2,7 +2,6 @@
 // database, all or nothing, under the per-user scope, with the rows inspected in the table.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
@@ -11,16 +10,6 @@
 
 namespace kv::test {
 namespace {
-
-std::string idOf(int n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-  return id;
-}
-
-std::string errorBody(const std::string& code, const std::string& message) {
-  return json::encode(json::Value(json::Object{{"error", message}, {"code", code}})).value();
-}
 
 // n paragraphs of 250 times the letter each, joined by blank lines (as JSON string content).
 std::string paragraphs(int n, char letter = 'a') {

@@ -5,15 +5,14 @@
 // call the routes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "json/codec.hpp"
 #include "pgbouncer.hpp"
-#include "service_process.hpp"
-#include "stub_process.hpp"
-#include "test_database.hpp"
+#include "service_fixture.hpp"
 
 namespace kv::test {
 
@@ -22,19 +21,28 @@ inline const std::string kUuid1 = "11111111-1111-4111-8111-111111111111";
 inline const std::string kUuid2 = "22222222-2222-4222-8222-222222222222";
 inline const std::string kDoc = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
 
+// The uuid whose last group is n.
+inline std::string idOf(int n) {
+  char id[37];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
+  return id;
+}
+
+// The error envelope as the service writes it.
+inline std::string errorBody(const std::string& code, const std::string& message) {
+  return json::encode(json::Value(json::Object{{"error", message}, {"code", code}})).value();
+}
+
 inline json::Value parse(const std::string& text) {
   auto v = json::parseValue(text);
   EXPECT_TRUE(v) << text;
   return v.value_or(json::Value());
 }
 
-class Kb : public ::testing::Test {
+class Kb : public ServiceFixture {
  protected:
   void SetUp() override {
-    db = std::make_unique<TestDatabase>(3);
-    StubEmbeddingServer::Options options;
-    options.dim = 3;
-    stub = std::make_unique<StubEmbeddingServer>(options);
+    ServiceFixture::SetUp();
     startService();
   }
 
@@ -42,8 +50,7 @@ class Kb : public ::testing::Test {
   // environment.
   void startService(const Env& extra = {}) {
     service.reset();
-    Env env = databaseEnv(*db);
-    env.insert({{"ADMIN_API_KEY", kAdminKey}, {"EMBEDDING_DIM", "3"}, {"LLAMA_CPP_URL", stub->baseURL()}});
+    Env env = serviceEnv(kAdminKey, databaseEnv(*db));
     env.insert(extra.begin(), extra.end());
     service = std::make_unique<ServiceProcess>(env);
     ASSERT_TRUE(service->waitReady()) << service->log();
@@ -80,8 +87,6 @@ class Kb : public ::testing::Test {
     return r.body;
   }
 
-  std::unique_ptr<TestDatabase> db;
-  std::unique_ptr<StubEmbeddingServer> stub;
   std::unique_ptr<ServiceProcess> service;
 };
 

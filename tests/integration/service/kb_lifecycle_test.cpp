@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <set>
 
@@ -12,19 +11,9 @@
 namespace kv::test {
 namespace {
 
-std::string idOf(int n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-  return id;
-}
-
 std::string quoted(const std::vector<std::string>& items) {
   json::Array values(items.begin(), items.end());
   return json::encode(json::Value(values)).value();
-}
-
-std::string errorBody(const std::string& code, const std::string& message) {
-  return json::encode(json::Value(json::Object{{"error", message}, {"code", code}})).value();
 }
 
 class KbLifecycle : public Kb {

@@ -12,9 +12,7 @@
 #include <thread>
 
 #include "json/codec.hpp"
-#include "service_process.hpp"
-#include "stub_process.hpp"
-#include "test_database.hpp"
+#include "service_fixture.hpp"
 
 namespace kv::test {
 namespace {
@@ -59,17 +57,11 @@ std::string onServer(const std::string& sql) {
   return first;
 }
 
-class Operations : public ::testing::Test {
+class Operations : public ServiceFixture {
  protected:
   void SetUp() override {
-    db = std::make_unique<TestDatabase>(3);
-    StubEmbeddingServer::Options options;
-    options.dim = 3;
-    stub = std::make_unique<StubEmbeddingServer>(options);
-    service = std::make_unique<ServiceProcess>(Env{{"ADMIN_API_KEY", kAdminKey},
-                                                   {"DATABASE_URL", db->withParams("pool_max_conns=3")},
-                                                   {"EMBEDDING_DIM", "3"},
-                                                   {"LLAMA_CPP_URL", stub->baseURL()}});
+    ServiceFixture::SetUp();
+    service = std::make_unique<ServiceProcess>(serviceEnv(kAdminKey, {{"DATABASE_URL", db->withParams("pool_max_conns=3")}}));
     ASSERT_TRUE(service->waitReady()) << service->log();
   }
   std::string issue() {
@@ -83,8 +75,6 @@ class Operations : public ::testing::Test {
     EXPECT_TRUE(r && r->status == 200) << (r ? r->raw : "no answer");
     return r ? r->body : "";
   }
-  std::unique_ptr<TestDatabase> db;
-  std::unique_ptr<StubEmbeddingServer> stub;
   std::unique_ptr<ServiceProcess> service;
 };
 

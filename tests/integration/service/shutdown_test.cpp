@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
-#include "service_process.hpp"
-#include "stub_process.hpp"
-#include "test_database.hpp"
+#include "service_fixture.hpp"
 
 namespace kv::test {
 namespace {
@@ -42,18 +40,11 @@ struct Clients {
   }
 };
 
-class Shutdown : public ::testing::Test {
+class Shutdown : public ServiceFixture {
  protected:
   void start(const std::string& timeout) {
-    db = std::make_unique<TestDatabase>(3);
-    StubEmbeddingServer::Options options;
-    options.dim = 3;
-    stub = std::make_unique<StubEmbeddingServer>(options);
-    service = std::make_unique<ServiceProcess>(Env{{"ADMIN_API_KEY", kAdminKey},
-                                                   {"DATABASE_URL", db->url()},
-                                                   {"EMBEDDING_DIM", "3"},
-                                                   {"LLAMA_CPP_URL", stub->baseURL()},
-                                                   {"SHUTDOWN_TIMEOUT", timeout}});
+    service = std::make_unique<ServiceProcess>(
+        serviceEnv(kAdminKey, {{"DATABASE_URL", db->url()}, {"SHUTDOWN_TIMEOUT", timeout}}));
     ASSERT_TRUE(service->waitReady()) << service->log();
     auto r = request(service->port(), "POST", "/admin/api-keys", {{"X-ADMIN-API-KEY", kAdminKey}},
                      R"({"label":"k","permissions_users":["alice"]})");
@@ -78,8 +69,6 @@ class Shutdown : public ::testing::Test {
                    R"({"collection":"notes","query":"query )" + std::to_string(i) + R"("})");
   }
 
-  std::unique_ptr<TestDatabase> db;
-  std::unique_ptr<StubEmbeddingServer> stub;
   std::unique_ptr<ServiceProcess> service;
   std::string key;
 };
