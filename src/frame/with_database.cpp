@@ -28,6 +28,10 @@ awaitable<void> readYourWrites(Database& db, const DatabaseHandler& next, http::
   req.values.set<ReadYourWritesKey>(state);
   co_await next(db, req, res);
   if (!state->wrote || res.status < 200 || res.status > 299) co_return;
+  // Read once the write has committed, in a statement of its own: a position read inside the
+  // write's statement or transaction lies before its commit record (pg_current_wal_lsn() may even
+  // lie before the row's own record), so a standby that had replayed up to it need not show the
+  // write.
   auto position = co_await db.walPosition();
   if (!position) co_return logLine("consistency token failed: " + position.error().message);
   res.setHeader(std::string(kConsistencyTokenHeader), pg::formatWalPosition(*position));
