@@ -157,8 +157,9 @@ Error Connection::failureOf(Wake wake) {
 }
 
 asio::awaitable<Result<SharedResult>> Connection::run(Statement statement, const std::vector<Param>& params) {
-  auto bound = bind(params);
-  if (!bound) co_return fail(bound.error());
+  auto checked = checkParams(params);
+  if (!checked) co_return fail(checked.error());
+  bind(params);
   const int count = static_cast<int>(params.size());
   if (!statement.prepare) {
     sql_.assign(statement.text);
@@ -169,7 +170,7 @@ asio::awaitable<Result<SharedResult>> Connection::run(Statement statement, const
   }
   auto known = prepared_.find(statement.text);
   if (known == prepared_.end()) {
-    std::string name = "kv_" + std::to_string(prepared_.size() + 1);
+    std::string name = "kv_" + std::to_string(++names_);
     auto prepared = co_await prepare(statement.text, name);
     if (!prepared) co_return fail(prepared.error());
     known = prepared_.emplace(std::string(statement.text), std::move(name)).first;
@@ -180,20 +181,69 @@ asio::awaitable<Result<SharedResult>> Connection::run(Statement statement, const
   co_return co_await roundTrip();
 }
 
-// Puts the parameters in the form libpq sends them in.
-Result<void> Connection::bind(const std::vector<Param>& params) {
-  values_.clear();
-  types_.clear();
+asio::awaitable<Result<SharedResult>> Connection::runInOneTransaction(std::span<const Step> steps) {
+  // Every parameter is checked before anything is queued: a pipeline cannot be taken back.
+  for (const Step& step : steps) {
+    auto checked = checkParams(step.params);
+    if (!checked) co_return fail(checked.error());
+  }
+  if (PQenterPipelineMode(conn_) == 0) co_return fail(sendFailure());
+  pipeline_.clear();
+  for (const Step& step : steps) {
+    if (!queue(step)) co_return fail(markBroken(PQerrorMessage(conn_)));
+  }
+  if (PQpipelineSync(conn_) == 0) co_return fail(markBroken(PQerrorMessage(conn_)));
+  co_return co_await roundTrip();
+}
+
+// Queues the step's statement, and its preparation when this connection has not prepared it yet.
+bool Connection::queue(const Step& step) {
+  bind(step.params);
+  const int count = static_cast<int>(step.params.size());
+  if (!step.sql.prepare) {
+    sql_.assign(step.sql.text);
+    pipeline_.emplace_back();
+    return PQsendQueryParams(conn_, sql_.c_str(), count, types_.data(), values_.data(), nullptr, nullptr, 0) != 0;
+  }
+  const std::string* name = preparedName(step.sql.text);
+  if (name == nullptr) {
+    pipeline_.push_back({"kv_" + std::to_string(++names_), std::string(step.sql.text)});
+    const PipelineCommand& preparing = pipeline_.back();
+    if (PQsendPrepare(conn_, preparing.name.c_str(), preparing.text.c_str(), count, types_.data()) == 0) return false;
+    name = &preparing.name;  // a deque keeps its elements in place as it grows
+  }
+  pipeline_.emplace_back();
+  return PQsendQueryPrepared(conn_, name->c_str(), count, values_.data(), nullptr, nullptr, 0) != 0;
+}
+
+// The name of the text on this connection: prepared already, or earlier in the pipeline queued.
+const std::string* Connection::preparedName(std::string_view text) const {
+  if (auto known = prepared_.find(text); known != prepared_.end()) return &known->second;
+  for (const PipelineCommand& command : pipeline_) {
+    if (!command.name.empty() && command.text == text) return &command.name;
+  }
+  return nullptr;
+}
+
+// libpq sends text values as C strings: a zero byte would silently cut the value short.
+Result<void> Connection::checkParams(const std::vector<Param>& params) {
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
-    // libpq sends text values as C strings: a zero byte would silently cut the value short.
     if (!p.isNull() && std::memchr(p.value().data(), 0, p.value().size()) != nullptr) {
       return fail("parameter $" + std::to_string(i + 1) + " contains a zero byte, which text cannot hold");
     }
+  }
+  return {};
+}
+
+// Puts the parameters in the form libpq sends them in.
+void Connection::bind(const std::vector<Param>& params) {
+  values_.clear();
+  types_.clear();
+  for (const Param& p : params) {
     values_.push_back(p.isNull() ? nullptr : p.value().c_str());
     types_.push_back(p.type());
   }
-  return {};
 }
 
 Error Connection::sendFailure() {
@@ -233,36 +283,62 @@ asio::awaitable<Result<void>> Connection::flush() {
   }
 }
 
-// Reads results until libpq reports the end; keeps the first failure, else the last result.
+// Waits until libpq holds a whole result, or knows that none follows.
+asio::awaitable<Result<void>> Connection::awaitResult() {
+  while (PQisBusy(conn_)) {
+    if (!tlsHoldsInput()) {
+      const Wake wake = co_await waitFor(POLLIN);
+      if (wake != Wake::ready) co_return fail(failureOf(wake));
+    }
+    if (PQconsumeInput(conn_) == 0) co_return fail(markBroken(PQerrorMessage(conn_)));
+  }
+  co_return Result<void>();
+}
+
+// Reads results until libpq reports the end: of the statement, or in pipeline mode the sync
+// point, with a null after each command's results (the commands of pipeline_, in order), and then
+// leaves pipeline mode. Keeps the first failure, else the last statement's result.
 asio::awaitable<Result<SharedResult>> Connection::collect() {
+  const bool pipelined = PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
   SharedResult last;
   std::optional<Error> failure;
   for (;;) {
-    while (PQisBusy(conn_)) {
-      if (!tlsHoldsInput()) {
-        const Wake wake = co_await waitFor(POLLIN);
-        if (wake != Wake::ready) co_return fail(failureOf(wake));
-      }
-      if (PQconsumeInput(conn_) == 0) co_return fail(markBroken(PQerrorMessage(conn_)));
-    }
+    auto arrived = co_await awaitResult();
+    if (!arrived) co_return fail(arrived.error());
     PGresult* raw = PQgetResult(conn_);
-    if (raw == nullptr) break;
+    if (raw == nullptr) {
+      if (!pipelined) break;
+      // A null with no command left before the sync point: libpq has lost the session.
+      if (pipeline_.empty()) co_return fail(markBroken(PQerrorMessage(conn_)));
+      pipeline_.pop_front();
+      continue;
+    }
     SharedResult result(raw, PQclear);
-    switch (PQresultStatus(raw)) {
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_PIPELINE_SYNC) break;
+    switch (status) {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
       case PGRES_EMPTY_QUERY:
-        if (!failure) last = std::move(result);
+        if (!pipeline_.empty() && !pipeline_.front().name.empty()) {
+          prepared_.emplace(std::move(pipeline_.front().text), std::move(pipeline_.front().name));
+        } else if (!failure) {
+          last = std::move(result);
+        }
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
         state_ = State::broken;  // left in COPY state
         co_return fail(Error{"COPY is not supported"});
-      default:
+      default:  // a failure, and in a pipeline the commands it made the server skip
         if (!failure) failure = serverError(raw);
         break;
     }
+  }
+  if (pipelined) {
+    pipeline_.clear();
+    if (PQexitPipelineMode(conn_) == 0) co_return fail(markBroken(PQerrorMessage(conn_)));
   }
   state_ = PQstatus(conn_) == CONNECTION_OK ? State::ready : State::broken;
   if (failure) {

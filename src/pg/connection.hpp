@@ -13,9 +13,12 @@
 // (or a single-threaded io_context).
 #include <libpq-fe.h>
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,12 @@
 #include "pg/statement.hpp"
 
 namespace kv::pg {
+
+// One statement of several that run together, with its parameters.
+struct Step {
+  Statement sql;
+  std::vector<Param> params;
+};
 
 class Connection {
  public:
@@ -54,6 +63,12 @@ class Connection {
   // wait returns "context canceled" and leaves it in_flight; a failure of the session leaves it
   // broken. The parameters must stay alive until the call returns.
   boost::asio::awaitable<Result<SharedResult>> run(Statement statement, const std::vector<Param>& params);
+  // Runs the statements in order in one round trip (libpq's pipeline mode, one sync point after
+  // the last), which the server runs as one implicit transaction: all take effect or none does,
+  // and a setting made local (set_config(..., true)) holds for the statements after it and ends
+  // with them. Gives the last statement's result, or the first failure; leaves the connection as
+  // run() does. Call only while no transaction is open.
+  boost::asio::awaitable<Result<SharedResult>> runInOneTransaction(std::span<const Step> steps);
 
   // Watches the socket from the event loop of `executor` from now on, so that the waits of the
   // next statement complete on that loop's thread instead of hopping over from another one.
@@ -85,11 +100,15 @@ class Connection {
   static void onNotice(void* self, const PGresult* notice);
   bool watchSocket();
   boost::asio::awaitable<Wake> waitFor(short events);
-  Result<void> bind(const std::vector<Param>& params);
+  static Result<void> checkParams(const std::vector<Param>& params);
+  void bind(const std::vector<Param>& params);
   Error sendFailure();
+  bool queue(const Step& step);
+  const std::string* preparedName(std::string_view text) const;
   boost::asio::awaitable<Result<SharedResult>> roundTrip();
   boost::asio::awaitable<Result<void>> prepare(std::string_view text, const std::string& name);
   boost::asio::awaitable<Result<void>> flush();
+  boost::asio::awaitable<Result<void>> awaitResult();
   boost::asio::awaitable<Result<SharedResult>> collect();
   bool tlsHoldsInput() const;
   Error markBroken(const char* message);
@@ -106,6 +125,14 @@ class Connection {
   std::vector<Oid> types_;
   // Statement texts prepared on this connection, with their names.
   std::map<std::string, std::string, std::less<>> prepared_;
+  std::size_t names_ = 0;  // names given so far, so that a name is never given twice
+  // The commands of the pipeline being read, in order: each statement it runs (an empty name) and
+  // each it prepares (the name and the text, known once the server has taken it).
+  struct PipelineCommand {
+    std::string name;
+    std::string text;
+  };
+  std::deque<PipelineCommand> pipeline_;
 };
 
 }  // namespace kv::pg

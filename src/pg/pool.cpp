@@ -59,26 +59,30 @@ Pool::~Pool() {
 }
 
 asio::awaitable<Result<void>> Pool::ping() {
-  auto result = co_await run("", {});
+  Step step{"", {}};
+  auto result = co_await run(std::span(&step, 1));
   if (!result) co_return fail(result.error());
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> Pool::exec(Statement sql, std::vector<Param> params) {
-  auto result = co_await run(sql, std::move(params));
+  Step step{sql, std::move(params)};
+  auto result = co_await run(std::span(&step, 1));
   if (!result) co_return fail(result.error());
   co_return Result<void>();
 }
 
 asio::awaitable<Result<Row>> Pool::queryRow(Statement sql, std::vector<Param> params) {
-  auto result = co_await run(sql, std::move(params));
+  Step step{sql, std::move(params)};
+  auto result = co_await run(std::span(&step, 1));
   if (!result) co_return fail(result.error());
   if (PQntuples(result->get()) == 0) co_return fail(noRowsError());
   co_return Row(std::move(*result), 0);
 }
 
 asio::awaitable<Result<Rows>> Pool::query(Statement sql, std::vector<Param> params) {
-  auto result = co_await run(sql, std::move(params));
+  Step step{sql, std::move(params)};
+  auto result = co_await run(std::span(&step, 1));
   if (!result) co_return fail(result.error());
   co_return Rows(std::move(*result));
 }
@@ -95,19 +99,9 @@ asio::awaitable<Result<Transaction>> Pool::begin() {
 }
 
 asio::awaitable<Result<Rows>> Pool::queryInTransaction(std::vector<Step> steps) {
-  auto transaction = co_await begin();
-  if (!transaction) co_return fail(transaction.error());
-  Result<Rows> last = Rows();
-  for (auto& step : steps) {
-    last = co_await transaction->query(step.sql, std::move(step.params));
-    if (!last) {
-      co_await transaction->rollback();
-      co_return last;
-    }
-  }
-  auto committed = co_await transaction->commit();
-  if (!committed) co_return fail(committed.error());
-  co_return last;
+  auto result = co_await run(std::span(steps));
+  if (!result) co_return fail(result.error());
+  co_return Rows(std::move(*result));
 }
 
 Statement Pool::configured(Statement sql) const {
@@ -115,7 +109,7 @@ Statement Pool::configured(Statement sql) const {
   return sql;
 }
 
-asio::awaitable<Result<SharedResult>> Pool::run(Statement sql, std::vector<Param> params) {
+asio::awaitable<Result<SharedResult>> Pool::run(std::span<Step> steps) {
   const auto self = shared_from_this();
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (isCancelled(cancellation)) co_return fail(canceledError());
@@ -126,7 +120,13 @@ asio::awaitable<Result<SharedResult>> Pool::run(Statement sql, std::vector<Param
     PoolMetrics::countFailure(canceledError());
     co_return fail(canceledError());
   }
-  auto result = co_await (*connection)->run(configured(sql), params);
+  for (Step& step : steps) step.sql = configured(step.sql);
+  Result<SharedResult> result = SharedResult();
+  if (steps.size() == 1) {
+    result = co_await (*connection)->run(steps[0].sql, steps[0].params);
+  } else {
+    result = co_await (*connection)->runInOneTransaction(steps);
+  }
   release(std::move(*connection));
   if (!result) PoolMetrics::countFailure(result.error());
   co_return result;

@@ -30,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -74,15 +75,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<Result<Transaction>> begin();
 
   // One statement of a transaction.
-  struct Step {
-    Statement sql;
-    std::vector<Param> params;
-  };
-  // Runs the steps in order on one connection, between BEGIN and COMMIT, and gives the rows of the
-  // last one. For settings that must hold for one statement only and never reach the next user of
-  // the connection (SET LOCAL, or set_config with is_local), also behind a pooler that hands out
-  // server connections per transaction. The first failure ends the run: the transaction is rolled
-  // back (or the connection closed) and the failure returned.
+  using Step = pg::Step;
+  // Runs the steps in order on one connection as one transaction, in one round trip
+  // (Connection::runInOneTransaction), and gives the rows of the last one. For settings that must
+  // hold for one statement only and never reach the next user of the connection (set_config with
+  // is_local), also behind a pooler that hands out server connections per transaction. The first
+  // failure ends the run: nothing of it takes effect, and the failure is returned.
   boost::asio::awaitable<Result<Rows>> queryInTransaction(std::vector<Step> steps);
   // Closes the idle connections now and every other one when its statement ends; statements
   // started afterwards, and those waiting for a connection, fail with "closed pool".
@@ -98,7 +96,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   explicit Pool(PoolSettings settings);
 
-  boost::asio::awaitable<Result<SharedResult>> run(Statement sql, std::vector<Param> params);
+  // One statement, or several as one transaction, on a connection of its own.
+  boost::asio::awaitable<Result<SharedResult>> run(std::span<Step> steps);
   // The statement as this pool runs it: unnamed when prepared statements are off.
   Statement configured(Statement sql) const;
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> acquire();

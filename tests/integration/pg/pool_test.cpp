@@ -423,6 +423,71 @@ TEST_F(PoolTest, TransactionKeepsLocalSettingsToItselfAndRollsBackOnFailure) {
   EXPECT_EQ(pidOf(run(pool->queryRow("SELECT pg_backend_pid()"))), pid);
 }
 
+// A transaction's statements go out together: one that a connection has not prepared yet is
+// prepared in the same round trip, and is known to the connection only once the server has taken
+// it, so that one skipped after an earlier failure is prepared the next time, and each is prepared
+// once however the runs end.
+TEST_F(PoolTest, TransactionPreparesItsStatementsOnceTheServerTookThem) {
+  auto pool = makePool("pool_max_conns=1");
+  static constexpr auto kPlus = Statement::prepared("SELECT $1::int8 + 1");
+  static constexpr auto kTimes = Statement::prepared("SELECT $1::int8 * 2");
+  auto steps = [](std::vector<std::pair<Statement, std::int64_t>> list) {
+    std::vector<Pool::Step> out;
+    for (auto& [sql, value] : list) out.push_back({sql, {Param::int64(value)}});
+    return out;
+  };
+  const Statement divide = "SELECT 1 / $1::int8";
+  const auto skipped = run(pool->queryInTransaction(steps({{divide, 0}, {kPlus, 1}})));
+  ASSERT_FALSE(skipped);
+  EXPECT_NE(skipped.error().message.find("division by zero"), std::string::npos) << skipped.error().message;
+  const auto twice = run(pool->queryInTransaction(steps({{kPlus, 1}, {kPlus, 41}})));
+  ASSERT_TRUE(twice) << twice.error().message;
+  EXPECT_EQ((*twice)[0].int64(0).value(), 42);
+  ASSERT_FALSE(run(pool->queryInTransaction(steps({{kTimes, 4}, {divide, 0}}))));
+  const auto alone = run(pool->queryRow(kTimes, {Param::int64(21)}));
+  ASSERT_TRUE(alone) << alone.error().message;
+  EXPECT_EQ(alone->int64(0).value(), 42);
+  const auto again = run(pool->queryInTransaction(steps({{kTimes, 1}, {kPlus, 2}})));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ((*again)[0].int64(0).value(), 3);
+
+  const auto prepared = run(pool->query("SELECT statement FROM pg_prepared_statements ORDER BY statement"));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  std::vector<std::string> texts;
+  for (const Row r : *prepared) texts.push_back(r.text(0).value());
+  EXPECT_EQ(texts, (std::vector<std::string>{std::string(kTimes.text), std::string(kPlus.text)}));
+}
+
+// A transaction cancelled while its statements run: stopped on the server, rolled back, and its
+// connection drained for the next statement, without the transaction's settings.
+TEST_F(PoolTest, CancelledTransactionEndsOnTheServerAndItsConnectionIsReused) {
+  auto pool = makePool("pool_max_conns=1");
+  const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
+  db_->exec("CREATE TABLE cancelled_probe (v int)");
+  std::vector<Pool::Step> steps;
+  steps.push_back({"SELECT set_config('work_mem', '7MB', true)", {}});
+  steps.push_back({"INSERT INTO cancelled_probe VALUES (1)", {}});
+  steps.push_back({"SELECT pg_sleep(30)", {}});
+  steps.push_back({"SELECT 1", {}});
+
+  auto strand = asio::make_strand(ioc_);
+  asio::cancellation_signal signal;
+  auto pending = asio::co_spawn(strand, pool->queryInTransaction(std::move(steps)),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return activeStatements(pid) == 1; })) << "the transaction never started";
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  const auto result = finish(std::move(pending));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "context canceled");
+  EXPECT_TRUE(eventually([&] { return activeStatements(pid) == 0; })) << "pg_sleep still runs on the server";
+
+  const auto next = run(pool->queryRow("SELECT pg_backend_pid(), current_setting('work_mem')"));
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(pidOf(next), pid);
+  EXPECT_EQ(next->text(1).value(), "4MB");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM cancelled_probe"), "0");
+}
+
 TEST_F(PoolTest, TerminatedConnectionIsReplaced) {
   auto pool = makePool("pool_max_conns=1");
   const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
