@@ -163,8 +163,9 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
   if (!decoded) co_return;
   const auto mode = validate(body, res);
   if (!mode) co_return;
+  const bool filtered = body.filter && !body.filter->empty();
   SearchQuery query{*mode, std::move(body.query), {}, {}, std::move(body.collections), body.topK, body.minScore,
-                    settings.textSearchConfig};
+                    filtered, settings.textSearchConfig};
   if (!isBlank(body.collection)) query.collection = std::move(body.collection);
   // Text mode ranks by the words alone: no vector, no call to the provider.
   if (*mode != SearchMode::text) {

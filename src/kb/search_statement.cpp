@@ -18,6 +18,12 @@ namespace {
 constexpr std::int64_t kMinEfSearch = 200;
 std::int64_t efSearchFor(std::int64_t rows) { return std::max<std::int64_t>(kMinEfSearch, 2 * rows); }
 
+// A scan in strict order under a filter goes on past the rows the filter rejects and leaves out
+// the matches it finds only after farther ones, so it needs more candidates for the same recall.
+// Measured (bench/recall, a filter that 1 % of 100 000 rows pass, top 10): recall 0.945 at 200,
+// 0.965 at 400, 0.986 at 800; each doubling about a fifth more time.
+constexpr std::int64_t kFilteredEfFactor = 2;
+
 // The collections as one text array, for the statements that take no single name.
 pg::Param collectionList(const SearchQuery& query) {
   if (query.collection) return pg::Param::textArray(std::span<const std::string>(&*query.collection, 1));
@@ -45,7 +51,8 @@ SearchStatement vectorStatement(const SearchQuery& query, const FilterSQL& filte
   s.sql += '\n';
   s.params.push_back(pg::Param::int64(query.topK));
   // strict_order: the statement's ORDER BY is the index's own order, which nothing re-sorts.
-  s.index = IndexSettings{efSearchFor(query.topK), "strict_order"};
+  const std::int64_t efSearch = efSearchFor(query.topK) * (query.filtered ? kFilteredEfFactor : 1);
+  s.index = IndexSettings{efSearch, "strict_order"};
   return s;
 }
 

@@ -25,6 +25,7 @@ struct SearchQuery {
   std::vector<std::string> collections;
   std::int64_t topK = 0;
   std::optional<double> minScore;  // vector mode only
+  bool filtered = false;           // the client's filter restricts the rows (more than {})
   std::string textSearchConfig;
 };
 
