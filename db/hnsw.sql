@@ -16,7 +16,8 @@ CREATE INDEX IF NOT EXISTS kb_doc_chunks_embedding_hnsw_idx
 
 -- The service sets the search settings for each search statement itself, in the statement's own
 -- transaction (SET LOCAL, so nothing reaches the next user of a pooled connection):
--- hnsw.ef_search at least max(200, 2 x the rows the index scan is to deliver), and
+-- hnsw.ef_search at least max(200, 2 x the rows the index scan is to deliver), twice that for a
+-- vector search under a filter, and
 -- hnsw.iterative_scan, which keeps the scan going while the scope and metadata filters reject
 -- rows: strict_order for the vector search, whose order is the index's own, relaxed_order for the
 -- vector leg of a hybrid search, which is ranked again afterwards. The database defaults below
