@@ -320,7 +320,7 @@ asio::awaitable<Result<SharedResult>> Connection::collect() {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
       case PGRES_EMPTY_QUERY:
-        if (!pipeline_.empty() && !pipeline_.front().name.empty()) {
+        if (pipelined && !pipeline_.empty() && !pipeline_.front().name.empty()) {
           prepared_.emplace(std::move(pipeline_.front().text), std::move(pipeline_.front().name));
         } else if (!failure) {
           last = std::move(result);
