@@ -54,7 +54,7 @@ constexpr std::string_view kPrefix = "/admin/api-keys";
 // it answers 500 with the operation's code and leaves its text to the log.
 void writeStoreFailure(http::Response& res, const Error& error, std::string_view operation) {
   if (error.is(ErrorKind::not_found)) return frame::writeError(res, 404, "not_found", "api key not found");
-  if (error.is(ErrorKind::invalid)) return frame::writeError(res, 400, "invalid_request", error.message);
+  if (error.is(ErrorKind::invalid)) return frame::writeInvalidRequest(res, error.message);
   logLine("admin.api_keys " + std::string(operation) + " failed: " + error.message);
   frame::writeError(res, 500, std::string(operation) + "_failed", "failed to " + std::string(operation) + " api key");
 }

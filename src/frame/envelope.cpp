@@ -10,6 +10,10 @@ void writeError(http::Response& res, unsigned status, std::string_view code, std
   writeJSON(res, status, ErrorResponse{std::string(message), std::string(code)});
 }
 
+void writeInvalidRequest(http::Response& res, std::string_view message) {
+  writeError(res, 400, "invalid_request", message);
+}
+
 void writeEmpty(http::Response& res, unsigned status) {
   res.status = status;
   res.body.clear();

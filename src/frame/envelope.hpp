@@ -48,6 +48,10 @@ void writeJSON(http::Response& res, unsigned status, const T& value) {
 
 void writeError(http::Response& res, unsigned status, std::string_view code, std::string_view message);
 
+// Answers 400 invalid_request with the message: the refusal of a request its route's rules do
+// not admit.
+void writeInvalidRequest(http::Response& res, std::string_view message);
+
 // Reads the request body (it is read only now, http::Request::readBody) and fills target from it
 // by the request rules (first value only, unknown members refused). Gives false when the caller
 // is to stop, its refusal written: 400 invalid_request with the decoder's message, 413
@@ -62,7 +66,7 @@ boost::asio::awaitable<bool> decodeJSON(http::Request& req, http::Response& res,
   }
   if (read == http::BodyRead::failed) co_return false;
   auto decoded = json::decode(req.body, target);
-  if (!decoded) writeError(res, 400, "invalid_request", decoded.error().message);
+  if (!decoded) writeInvalidRequest(res, decoded.error().message);
   co_return decoded.has_value();
 }
 

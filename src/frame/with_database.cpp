@@ -23,7 +23,7 @@ awaitable<void> readYourWrites(Database& db, const DatabaseHandler& next, http::
   const auto header = req.header(kConsistencyTokenHeader);
   if (header && !header->empty()) {
     state->token = pg::parseWalPosition(*header);
-    if (!state->token) co_return writeError(res, 400, "invalid_request", "invalid X-Consistency-Token");
+    if (!state->token) co_return writeInvalidRequest(res, "invalid X-Consistency-Token");
   }
   req.values.set<ReadYourWritesKey>(state);
   co_await next(db, req, res);

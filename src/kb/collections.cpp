@@ -52,7 +52,7 @@ awaitable<void> collections(frame::Database& db, http::Request& req, http::Respo
   if (!users) co_return writeForbiddenNoUsers(res);
   const json::Value scope = userScopeFilter(*users);
   auto filter = buildFilterSQL(&scope, 1);
-  if (!filter) co_return frame::writeError(res, 400, "invalid_request", filter.error().message);
+  if (!filter) co_return frame::writeInvalidRequest(res, filter.error().message);
   std::string sql(sql::kScopedCollectionsHead);
   sql += filter->condition;
   sql += sql::kScopedCollectionsTail;

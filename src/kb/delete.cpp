@@ -75,22 +75,23 @@ awaitable<void> deleteChunks(frame::Database& db, http::Request& req, http::Resp
   KbDeleteRequest body;
   const auto* users = co_await admitCollectionRequest(req, res, body);
   if (!users) co_return;
-  auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
   const bool byIds = !body.ids.empty();
   const bool byDoc = !isBlank(body.docID);
   const bool byFilter = body.filter && !body.filter->empty();
-  if (byIds + byDoc + byFilter != 1) co_return invalid("exactly one of ids, doc_id or filter is required");
+  if (byIds + byDoc + byFilter != 1) {
+    co_return frame::writeInvalidRequest(res, "exactly one of ids, doc_id or filter is required");
+  }
 
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(body.collection));
   std::string sql;
   pg::Statement statement = kDeleteByIds;
   if (byIds) {
-    if (auto ok = checkIdList(body.ids); !ok) co_return invalid(ok.error().message);
+    if (auto ok = checkIdList(body.ids); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
     params.push_back(pg::Param::text(pg::textArrayLiteral(body.ids)));
     params.push_back(pg::Param::text(usersJSON(*users)));
   } else if (byDoc) {
-    if (!access::parseUUID(body.docID)) co_return invalid("doc_id must be uuid");
+    if (!access::parseUUID(body.docID)) co_return frame::writeInvalidRequest(res, "doc_id must be uuid");
     statement = kDeleteByDocId;
     params.push_back(pg::Param::text(body.docID));
     params.push_back(pg::Param::text(usersJSON(*users)));
@@ -98,7 +99,7 @@ awaitable<void> deleteChunks(frame::Database& db, http::Request& req, http::Resp
     const json::Value scope = userScopeFilter(*users);
     const json::Value client(std::move(*body.filter));
     auto filter = buildScopedFilterSQL(&client, scope, 2);
-    if (!filter) co_return invalid(filter.error().message);
+    if (!filter) co_return frame::writeInvalidRequest(res, filter.error().message);
     sql.append(kDeleteByFilterHead).append(filter->condition).append(kDeleteByFilterTail);
     statement = sql;
     appendFilterParams(params, filter->params);

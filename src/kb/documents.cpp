@@ -106,18 +106,23 @@ awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std:
   const auto* users = admitPostWithUsers(req, res);
   if (!users) co_return;
   KbDocumentRequest body;
-  auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
   const bool decoded = co_await frame::decodeJSON(req, res, body);
   if (!decoded) co_return;
-  if (auto ok = checkContent(body.content); !ok) co_return invalid(ok.error().message);
-  if (auto ok = checkCollection(body.collection); !ok) co_return invalid(ok.error().message);
-  if (auto ok = applyChunkSettings(body.chunkSize, body.chunkOverlap); !ok) co_return invalid(ok.error().message);
-  if (isBlank(body.docID)) co_return invalid("doc_id is required");
-  if (!access::parseUUID(body.docID)) co_return invalid("doc_id must be uuid");
-  if (auto ok = validateChunkWrite(body.collection, body.content, body.metadata); !ok) co_return invalid(ok.error().message);
+  if (auto ok = checkContent(body.content); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
+  if (auto ok = checkCollection(body.collection); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
+  if (auto ok = applyChunkSettings(body.chunkSize, body.chunkOverlap); !ok) {
+    co_return frame::writeInvalidRequest(res, ok.error().message);
+  }
+  if (isBlank(body.docID)) co_return frame::writeInvalidRequest(res, "doc_id is required");
+  if (!access::parseUUID(body.docID)) co_return frame::writeInvalidRequest(res, "doc_id must be uuid");
+  if (auto ok = validateChunkWrite(body.collection, body.content, body.metadata); !ok) {
+    co_return frame::writeInvalidRequest(res, ok.error().message);
+  }
   auto metadata = stampMetadata(std::move(body.metadata), body.collection, *users);
-  if (!metadata) co_return invalid(metadata.error().message);
-  if (auto ok = checkChunkCount(body.content, body.chunkSize, body.chunkOverlap, maxChunks); !ok) co_return invalid(ok.error().message);
+  if (!metadata) co_return frame::writeInvalidRequest(res, metadata.error().message);
+  if (auto ok = checkChunkCount(body.content, body.chunkSize, body.chunkOverlap, maxChunks); !ok) {
+    co_return frame::writeInvalidRequest(res, ok.error().message);
+  }
   const auto [dim, embedder] = embeddings();
 
   auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);

@@ -50,8 +50,7 @@ awaitable<void> get(frame::Database& db, http::Request& req, http::Response& res
   KbGetRequest body;
   const auto* users = co_await admitCollectionRequest(req, res, body);
   if (!users) co_return;
-  auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
-  if (auto ok = checkIdList(body.ids); !ok) co_return invalid(ok.error().message);
+  if (auto ok = checkIdList(body.ids); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
 
   std::vector<pg::Param> params;
   params.reserve(4);

@@ -35,7 +35,7 @@ boost::asio::awaitable<const std::vector<std::string>*> admitCollectionRequest(h
   if (!decoded) co_return nullptr;
   auto collection = checkCollection(body.collection);
   if (!collection) {
-    frame::writeError(res, 400, "invalid_request", collection.error().message);
+    frame::writeInvalidRequest(res, collection.error().message);
     co_return nullptr;
   }
   co_return users;

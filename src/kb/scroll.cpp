@@ -92,20 +92,19 @@ awaitable<void> scroll(frame::Database& db, http::Request& req, http::Response& 
   KbScrollRequest body;
   const auto* users = co_await admitCollectionRequest(req, res, body);
   if (!users) co_return;
-  auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
   if (body.limit == 0) body.limit = kDefaultLimit;
   if (body.limit < 1 || body.limit > static_cast<std::int64_t>(kMaxItems)) {
-    co_return invalid("limit must be between 1 and " + std::to_string(kMaxItems));
+    co_return frame::writeInvalidRequest(res, "limit must be between 1 and " + std::to_string(kMaxItems));
   }
   std::optional<std::string> after;
   if (body.cursor) {
     after = idOfCursor(*body.cursor);
-    if (!after) co_return invalid("cursor is invalid");
+    if (!after) co_return frame::writeInvalidRequest(res, "cursor is invalid");
   }
   const json::Value scope = userScopeFilter(*users);
   const json::Value client = body.filter ? json::Value(std::move(*body.filter)) : json::Value();
   auto filter = buildScopedFilterSQL(body.filter ? &client : nullptr, scope, kFirstFilterPlaceholder);
-  if (!filter) co_return invalid(filter.error().message);
+  if (!filter) co_return frame::writeInvalidRequest(res, filter.error().message);
 
   std::vector<pg::Param> params;
   params.reserve(filter->params.size() + 4);

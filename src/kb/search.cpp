@@ -120,7 +120,7 @@ std::optional<SearchMode> modeOf(const std::optional<std::string>& name) {
 // Checks in their fixed order; the mode, or none when an answer has been written.
 std::optional<SearchMode> validate(KbSearchRequest& body, http::Response& res) {
   auto invalid = [&](std::string_view message) {
-    frame::writeError(res, 400, "invalid_request", message);
+    frame::writeInvalidRequest(res, message);
     return std::nullopt;
   };
   if (isBlank(body.query)) return invalid("query is required");
@@ -177,10 +177,10 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
       body.queryEmbedding = std::move(*vector);
     }
     if (static_cast<std::int64_t>(body.queryEmbedding.size()) != dim) {
-      co_return frame::writeError(res, 400, "invalid_request", "query_embedding must be length " + std::to_string(dim));
+      co_return frame::writeInvalidRequest(res, "query_embedding must be length " + std::to_string(dim));
     }
     if (auto range = validateVectorValues(body.queryEmbedding, "query_embedding"); sent && !range) {
-      co_return frame::writeError(res, 400, "invalid_request", range.error().message);
+      co_return frame::writeInvalidRequest(res, range.error().message);
     }
     query.vector = vectorLiteral(body.queryEmbedding);
   }
@@ -190,7 +190,7 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
   const json::Value scope = userScopeFilter(*users);
   const json::Value client = body.filter ? json::Value(std::move(*body.filter)) : json::Value();
   auto filter = buildScopedFilterSQL(body.filter ? &client : nullptr, scope, firstFilterPlaceholder(query));
-  if (!filter) co_return frame::writeError(res, 400, "invalid_request", filter.error().message);
+  if (!filter) co_return frame::writeInvalidRequest(res, filter.error().message);
 
   SearchStatement statement = searchStatement(query, *filter);  // its text outlives the run
   auto rows = co_await db.queryInTransaction(req, steps(statement));

@@ -119,7 +119,7 @@ bool prepare(KbUpsertRequest& body, http::Response& res) {
     defaultCollection(body.collection);
     checked = applyChunkSettings(body.chunkSize, body.chunkOverlap);
   }
-  if (!checked) frame::writeError(res, 400, "invalid_request", checked.error().message);
+  if (!checked) frame::writeInvalidRequest(res, checked.error().message);
   return checked.has_value();
 }
 
@@ -132,22 +132,21 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
   if (!decoded) co_return;
   if (!prepare(body, res)) co_return;
   const auto [dim, embedder] = embeddings();
-  auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
   if (!body.embedding.empty() && body.autoChunk) {
-    co_return invalid("embedding cannot be provided when auto_chunk is true");
+    co_return frame::writeInvalidRequest(res, "embedding cannot be provided when auto_chunk is true");
   }
-  if (auto ok = resolveDocId(body.docID); !ok) co_return invalid(ok.error().message);
-  if (auto ok = checkChunkIndex(body.chunkIndex); !ok) co_return invalid(ok.error().message);
+  if (auto ok = resolveDocId(body.docID); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
+  if (auto ok = checkChunkIndex(body.chunkIndex); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
   if (!body.autoChunk) {
-    if (auto ok = checkChunkId(body.id); !ok) co_return invalid(ok.error().message);
+    if (auto ok = checkChunkId(body.id); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
   }
 
   if (auto storable = validateChunkWrite(body.collection, body.content, body.metadata); !storable) {
-    co_return invalid(storable.error().message);
+    co_return frame::writeInvalidRequest(res, storable.error().message);
   }
 
   auto metadata = stampMetadata(std::move(body.metadata), body.collection, *users);
-  if (!metadata) co_return invalid(metadata.error().message);
+  if (!metadata) co_return frame::writeInvalidRequest(res, metadata.error().message);
   const std::string scopeUsers = usersJSON(*users);
 
   const bool chunked =
@@ -159,9 +158,11 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
       if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
       body.embedding = std::move(*vector);
     }
-    if (auto ok = checkVectorLength(body.embedding, dim); !ok) co_return invalid(ok.error().message);
+    if (auto ok = checkVectorLength(body.embedding, dim); !ok) {
+      co_return frame::writeInvalidRequest(res, ok.error().message);
+    }
     if (auto range = validateVectorValues(body.embedding, "embedding"); sent && !range) {
-      co_return invalid(range.error().message);
+      co_return frame::writeInvalidRequest(res, range.error().message);
     }
     // Named, not a temporary: g++ 12 mishandles brace-initialised temporaries in co_await.
     const RowWrite row{body.id, body.chunkIndex, body.content, std::move(body.embedding)};
@@ -171,7 +172,7 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
   }
 
   if (auto ok = checkChunkCount(body.content, body.chunkSize, body.chunkOverlap, maxChunks); !ok) {
-    co_return invalid(ok.error().message);
+    co_return frame::writeInvalidRequest(res, ok.error().message);
   }
   KbUpsertResponse out{{}, body.docID, false, {}};
   const auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);

@@ -110,9 +110,8 @@ awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, frame:
   KbUpsertBatchRequest body;
   const auto* users = co_await admitCollectionRequest(req, res, body);
   if (!users) co_return;
-  auto invalid = [&](std::string_view message) { frame::writeError(res, 400, "invalid_request", message); };
   if (body.chunks.empty() || body.chunks.size() > kMaxItems) {
-    co_return invalid("chunks must hold 1 to " + std::to_string(kMaxItems) + " items");
+    co_return frame::writeInvalidRequest(res, "chunks must hold 1 to " + std::to_string(kMaxItems) + " items");
   }
   const auto [dim, embedder] = embeddings();
 
@@ -121,9 +120,12 @@ awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, frame:
   std::map<std::string, std::size_t> positions;  // of each id, to refuse repeats
   for (std::size_t i = 0; i < body.chunks.size(); ++i) {
     auto row = prepareRow(body.chunks[i], body.collection, *users, dim);
-    if (!row) co_return invalid(itemPrefix(i) + row.error().message);
+    if (!row) co_return frame::writeInvalidRequest(res, itemPrefix(i) + row.error().message);
     const auto [earlier, fresh] = positions.emplace(idKey(row->id), i);
-    if (!fresh) co_return invalid(itemPrefix(i) + "id repeats chunks[" + std::to_string(earlier->second) + "]");
+    if (!fresh) {
+      co_return frame::writeInvalidRequest(res,
+                                           itemPrefix(i) + "id repeats chunks[" + std::to_string(earlier->second) + "]");
+    }
     rows.push_back(std::move(*row));
   }
 
