@@ -51,4 +51,15 @@ Result<ChunkRecord> readChunkRecord(const pg::Row& row) {
   return record;
 }
 
+Result<std::vector<ChunkRecord>> readChunkRecords(const pg::Rows& rows, std::size_t count) {
+  std::vector<ChunkRecord> records;
+  records.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto record = readChunkRecord(rows[i]);
+    if (!record) return fail(record.error());
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
 }  // namespace kv::kb

@@ -34,4 +34,8 @@ struct ChunkRecord {
 // content, metadata, updated_at, and the embedding as text or NULL when it was not asked for.
 Result<ChunkRecord> readChunkRecord(const pg::Row& row);
 
+// The first count rows (count at most rows.size()), each read by readChunkRecord; the first
+// failure fails them all.
+Result<std::vector<ChunkRecord>> readChunkRecords(const pg::Rows& rows, std::size_t count);
+
 }  // namespace kv::kb

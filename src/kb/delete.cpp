@@ -2,11 +2,11 @@
 // filter, among those the key can see, in one statement, and answers how many went. Rows the key
 // cannot see are never removed nor counted; ids that match nothing are not an error.
 #include "access/key_material.hpp"
-#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/chunk_table.hpp"
+#include "kb/deleted_count.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
 #include "frame/database.hpp"
@@ -65,12 +65,6 @@ struct KbDeleteRequest {
   }
 };
 
-struct KbDeleteResponse {
-  std::int64_t deleted = 0;
-  static constexpr std::string_view jsonName = "KbDeleteResponse";
-  static constexpr auto jsonFields() { return std::make_tuple(json::field("deleted", &KbDeleteResponse::deleted)); }
-};
-
 awaitable<void> deleteChunks(frame::Database& db, http::Request& req, http::Response& res) {
   KbDeleteRequest body;
   const auto* users = co_await admitCollectionRequest(req, res, body);
@@ -105,13 +99,7 @@ awaitable<void> deleteChunks(frame::Database& db, http::Request& req, http::Resp
     appendFilterParams(params, filter->params);
   }
 
-  auto row = co_await db.queryRow(req, statement, std::move(params));
-  auto deleted = row ? row->int64(0) : Result<std::int64_t>(fail(row.error()));
-  if (!deleted) {
-    logLine("kb.delete failed: " + deleted.error().message);
-    co_return frame::writeError(res, 500, "delete_failed", "failed to delete chunks: " + deleted.error().message);
-  }
-  frame::writeJSON(res, 200, KbDeleteResponse{*deleted});
+  co_await answerDeletedCount(db, req, res, statement, std::move(params), "kb.delete", "failed to delete chunks");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // POST /kb/get: the rows of one collection with the given ids that the key can see, in the order
 // of the ids (each row once); ids that are absent or not visible are simply missing. Reads only.
-#include "base/log.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_record.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
+#include "kb/write_failure.hpp"
 #include "frame/database.hpp"
 #include "pg/text_array.hpp"
 
@@ -59,21 +59,10 @@ awaitable<void> get(frame::Database& db, http::Request& req, http::Response& res
   params.push_back(pg::Param::boolean(body.includeEmbedding));
   params.push_back(pg::Param::text(usersJSON(*users)));
   auto rows = co_await db.query(req, kGetByIds.reading(), std::move(params));
-  if (!rows) {
-    logLine("kb.get failed: " + rows.error().message);
-    co_return frame::writeError(res, 500, "get_failed", "failed to get chunks: " + rows.error().message);
-  }
-  KbGetResponse out;
-  out.results.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto record = readChunkRecord(row);
-    if (!record) {
-      logLine("kb.get failed: " + record.error().message);
-      co_return frame::writeError(res, 500, "get_failed", "failed to read chunks: " + record.error().message);
-    }
-    out.results.push_back(std::move(*record));
-  }
-  frame::writeJSON(res, 200, out);
+  if (!rows) co_return writeStorageFailure(res, "kb.get", "get_failed", "failed to get chunks", rows.error());
+  auto records = readChunkRecords(*rows, rows->size());
+  if (!records) co_return writeStorageFailure(res, "kb.get", "get_failed", "failed to read chunks", records.error());
+  frame::writeJSON(res, 200, KbGetResponse{std::move(*records)});
 }
 
 }  // namespace

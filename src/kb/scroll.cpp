@@ -2,13 +2,13 @@
 // under a metadata filter, in the order of their ids. Each page resumes after the last id of the
 // one before (keyset, never OFFSET), so a client following next_cursor to its end sees every row
 // that existed during the whole scroll exactly once, whatever was written meanwhile. Reads only.
-#include "base/log.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_record.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
+#include "kb/write_failure.hpp"
 #include "frame/database.hpp"
 
 namespace kv::kb {
@@ -116,20 +116,14 @@ awaitable<void> scroll(frame::Database& db, http::Request& req, http::Response& 
   const std::string sql = statement(filter->condition, filter->next);
   auto rows = co_await db.query(req, pg::Statement(sql).reading(), std::move(params));
   if (!rows) {
-    logLine("kb.scroll failed: " + rows.error().message);
-    co_return frame::writeError(res, 500, "scroll_failed", "failed to scroll chunks: " + rows.error().message);
+    co_return writeStorageFailure(res, "kb.scroll", "scroll_failed", "failed to scroll chunks", rows.error());
   }
-  KbScrollResponse out;
   const std::size_t page = std::min(rows->size(), static_cast<std::size_t>(body.limit));
-  out.results.reserve(page);
-  for (std::size_t i = 0; i < page; ++i) {
-    auto record = readChunkRecord((*rows)[i]);
-    if (!record) {
-      logLine("kb.scroll failed: " + record.error().message);
-      co_return frame::writeError(res, 500, "scroll_failed", "failed to read chunks: " + record.error().message);
-    }
-    out.results.push_back(std::move(*record));
+  auto records = readChunkRecords(*rows, page);
+  if (!records) {
+    co_return writeStorageFailure(res, "kb.scroll", "scroll_failed", "failed to read chunks", records.error());
   }
+  KbScrollResponse out{std::move(*records), std::nullopt};
   if (rows->size() > page) out.nextCursor = cursorAfter(out.results.back().id);
   frame::writeJSON(res, 200, out);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// How the routes that write rows answer a write that failed in the database.
+// How the knowledge-base routes answer a statement that failed in the database, or rows of its
+// answer that could not be read.
 #include <string_view>
 
 #include "base/error.hpp"
@@ -7,9 +8,13 @@
 
 namespace kv::kb {
 
-// Logs "<route> failed: %v" and answers 500 upsert_failed "<failure>: %v", both with the error's
-// text (route as the log names it, "kb.upsert"; failure as the client reads it, "failed to
-// upsert document").
+// Logs "<route> failed: %v" and answers 500 with the code and "<failure>: %v", both with the
+// error's text (route as the log names it, "kb.get"; failure as the client reads it, "failed to
+// get chunks").
+void writeStorageFailure(http::Response& res, std::string_view route, std::string_view code, std::string_view failure,
+                         const Error& error);
+
+// writeStorageFailure with the code of the routes that write rows, upsert_failed.
 void writeUpsertFailure(http::Response& res, std::string_view route, std::string_view failure, const Error& error);
 
 }  // namespace kv::kb
