@@ -1,15 +1,21 @@
 // What idle and slow clients can make the service hold: a header that does not come in time and
 // a kept-alive connection without a next request are closed, a body that does not come in time is
-// answered 408, and at the connection cap the
-// connections that have waited longest for a header make room for new clients.
+// answered 408, at the connection cap the connections that have waited longest for a header make
+// room for new clients, and 2,000 slow clients against a service limited to 1,024 descriptors
+// leave the others their answers.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <regex>
 #include <vector>
 
+#include "admin_client.hpp"
+#include "slow_clients.hpp"
 #include "test_database.hpp"
 #include "watched_service.hpp"
 #include "wire.hpp"
@@ -170,6 +176,91 @@ TEST(ConnectionBounds, AtTheCapWithEveryConnectionBusyANewOneIsRefused) {
               "%lld ms with %zu bytes; %zu/%zu busy answered 200; then /health %d\n",
               kCap, static_cast<long long>(refused.elapsed.count()), refused.received.size(), issued, kCap,
               admitted.response()->status);
+}
+
+struct Latencies {
+  std::vector<std::chrono::milliseconds> each;
+  std::size_t answered = 0;
+
+  std::chrono::milliseconds percentile(double p) {
+    if (each.empty()) return {};
+    std::sort(each.begin(), each.end());
+    return each[std::min(each.size() - 1, static_cast<std::size_t>(p * static_cast<double>(each.size())))];
+  }
+};
+
+// One /health and one /collections (key lookup, touch and listing on the database), each on a
+// connection of its own, as a client that knows nothing of the slow ones would send them.
+void askOnce(int port, const std::string& key, Latencies& into) {
+  const std::string requests[] = {
+      kHealth + "Connection: close\r\n\r\n",
+      "GET /collections HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + key + "\r\nConnection: close\r\n\r\n",
+  };
+  for (const auto& bytes : requests) {
+    ExchangeOptions options;
+    options.deadline = 20s;
+    const Exchange ex = kv::test::exchange(port, bytes, options);
+    into.each.push_back(ex.elapsed);
+    const auto r = ex.response();
+    if (r && r->status == 200) ++into.answered;
+  }
+}
+
+// The figure of the connection cap at scale: a service whose own descriptor limit is 1,024 (its
+// MAX_CONNECTIONS the default derived from it), 2,000 connections that send nothing or one header
+// byte every 2 s, each opened again whenever the service closes it. Other clients meanwhile get
+// their answers, from memory and from the database, and the service's memory stays bounded.
+TEST(ConnectionBounds, TwoThousandSlowClientsLeaveOthersTheirAnswers) {
+  constexpr std::size_t kSlow = 2000, kServiceDescriptors = 1024;
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kSlow + 256) GTEST_SKIP() << "the test needs " << kSlow + 256 << " descriptors of its own";
+  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, kSlow + 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  const auto seconds = std::getenv("KV_RESILIENCE_LONG") ? 60s : 15s;
+
+  TestDatabase db(3);
+  WatchedService service(withSmallQuarantine(Env{{"ADMIN_API_KEY", kAdminKey}, {"DATABASE_URL", db.url()},
+                                                 {"EMBEDDING_DIM", "3"}}),
+                         kServiceDescriptors);
+  const int port = service.port();
+  const std::string key = issueKey(port, kAdminKey, {"u"}).text;
+  Latencies before, during;
+  for (int i = 0; i < 20; ++i) askOnce(port, key, before);
+  const ProcessFigures rest = service.figures();
+
+  SlowClients slow(port, kSlow, 2s);
+  const auto end = Clock::now() + seconds;
+  ProcessFigures most = rest;
+  std::size_t clientsOpen = 0;
+  while (Clock::now() < end) {
+    askOnce(port, key, during);
+    const ProcessFigures now = service.figures();
+    most.openFds = std::max(most.openFds, now.openFds);
+    most.rssKiB = std::max(most.rssKiB, now.rssKiB);
+    clientsOpen = std::max(clientsOpen, slow.open());
+    std::this_thread::sleep_for(100ms);  // a client's pace, not a wait for anything
+  }
+  const SlowClients::Figures pressure = slow.stop();
+  const long openAtTheEnd = openConnections(port);
+
+  std::printf("resilience: slow-clients: descriptor limit %zu, %zu connections sending nothing or a header byte every 2 s "
+              "for %lld s (%zu opened, %zu closed by the service, %zu bytes; up to %zu open on the clients' side): "
+              "%zu/%zu other requests answered, p50 %lld ms, p99 %lld ms, slowest %lld ms (before: p50 %lld ms, slowest "
+              "%lld ms); service %zu fds at most, resident %.1f MiB at rest, %.1f MiB at most; %ld connections open after\n",
+              kServiceDescriptors, kSlow, static_cast<long long>(seconds.count()), pressure.opened,
+              pressure.closedByService, pressure.bytesSent, clientsOpen, during.answered, during.each.size(),
+              static_cast<long long>(during.percentile(0.5).count()), static_cast<long long>(during.percentile(0.99).count()),
+              static_cast<long long>(during.percentile(1).count()), static_cast<long long>(before.percentile(0.5).count()),
+              static_cast<long long>(before.percentile(1).count()), most.openFds, static_cast<double>(rest.rssKiB) / 1024,
+              static_cast<double>(most.rssKiB) / 1024, openAtTheEnd);
+  EXPECT_EQ(before.answered, before.each.size());
+  EXPECT_EQ(during.answered, during.each.size());
+  EXPECT_GT(pressure.closedByService, kSlow - kServiceDescriptors);  // the cap made room
+  EXPECT_LT(most.openFds, kServiceDescriptors);
+  // Generous: a connection waiting for its header holds a few KiB, under the sanitizers some more.
+  EXPECT_LT(most.rssKiB, rest.rssKiB + 128 * 1024) << describe(most) << " at most, from " << describe(rest);
+  EXPECT_TRUE(service.alive());
 }
 
 }  // namespace

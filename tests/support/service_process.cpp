@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -32,7 +34,8 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-ServiceProcess::ServiceProcess(Env env, std::string binary) : env_(std::move(env)), binary_(std::move(binary)) {
+ServiceProcess::ServiceProcess(Env env, std::string binary, std::optional<std::size_t> descriptorLimit)
+    : env_(std::move(env)), binary_(std::move(binary)), descriptorLimit_(descriptorLimit) {
   for (const char* name : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name); v && !env_.contains(name)) env_[name] = v;
   }
@@ -50,9 +53,13 @@ void ServiceProcess::spawn() {
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* argv[] = {binary_.data(), nullptr};
+  rlimit descriptors{};
+  ::getrlimit(RLIMIT_NOFILE, &descriptors);
+  if (descriptorLimit_) descriptors.rlim_cur = std::min<rlim_t>(*descriptorLimit_, descriptors.rlim_max);
 
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
     ::dup2(pipeFds[1], STDERR_FILENO);
     ::execve(binary_.c_str(), argv, envp.data());
     ::_exit(127);

@@ -20,8 +20,10 @@ class ServiceProcess {
  public:
   // env replaces the whole environment of the child (PATH and TZ are passed through unless given).
   // With a "PORT" entry missing, the service is started with PORT=0 and takes a free port, which
-  // it names in its start-up line.
-  explicit ServiceProcess(Env env, std::string binary = KV_SERVICE_BINARY);
+  // it names in its start-up line. A descriptor limit, when given, is the child's own (its soft
+  // RLIMIT_NOFILE); the child otherwise inherits the test's.
+  explicit ServiceProcess(Env env, std::string binary = KV_SERVICE_BINARY,
+                          std::optional<std::size_t> descriptorLimit = std::nullopt);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -50,6 +52,7 @@ class ServiceProcess {
 
   Env env_;
   std::string binary_;
+  std::optional<std::size_t> descriptorLimit_;
   pid_t pid_ = -1;
   int port_ = 0;
   int stderrFd_ = -1;

@@ -6,7 +6,8 @@
 
 namespace kv::test {
 
-WatchedService::WatchedService(Env env) : process_(std::move(env)), port_(0), pid_(process_.pid()) {
+WatchedService::WatchedService(Env env, std::optional<std::size_t> descriptorLimit)
+    : process_(std::move(env), KV_SERVICE_BINARY, descriptorLimit), port_(0), pid_(process_.pid()) {
   if (!process_.waitReady()) throw std::runtime_error("the service did not start: " + process_.log());
   port_ = process_.port();
   drain_ = std::thread([this] {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,9 +18,9 @@ namespace kv::test {
 
 class WatchedService {
  public:
-  // Starts the binary with the environment and waits until /health answers; throws
-  // std::runtime_error with the log when it does not.
-  explicit WatchedService(Env env);
+  // Starts the binary with the environment (and a descriptor limit of its own, when given) and
+  // waits until /health answers; throws std::runtime_error with the log when it does not.
+  explicit WatchedService(Env env, std::optional<std::size_t> descriptorLimit = std::nullopt);
   ~WatchedService();
   WatchedService(const WatchedService&) = delete;
   WatchedService& operator=(const WatchedService&) = delete;
