@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Holds many idle keep-alive connections to a local HTTP server, for bench/idle-connections.
 
-    idle_clients.py PORT COUNT
+    idle_clients.py PORT COUNT [HEADER_BYTES]
 
 Opens COUNT connections to 127.0.0.1:PORT and prints "open"; on a line on standard input sends
-one GET /health on every connection, reads every answer and prints "served"; at the end of
+one GET /health on every connection (with an X-Pad header of HEADER_BYTES bytes, when given),
+reads every answer and prints "served"; at the end of
 standard input closes them all. Every step is bounded in time; a failure ends the process with a
 message and status 1.
 """
@@ -22,6 +23,7 @@ def fail(message):
 
 def main():
     port, count = int(sys.argv[1]), int(sys.argv[2])
+    pad = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     conns = []
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
@@ -31,7 +33,10 @@ def main():
 
     if not sys.stdin.readline():
         return
-    request = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    request = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    if pad:
+        request += b"X-Pad: " + b"p" * pad + b"\r\n"
+    request += b"\r\n"
     for s in conns:
         s.sendall(request)
     deadline = time.monotonic() + TIMEOUT

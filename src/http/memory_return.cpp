@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Large bodies seen so far; only its changes matter.
-std::atomic<std::size_t> largeBodies{0};
+// Large requests seen so far; only its changes matter.
+std::atomic<std::size_t> largeRequests{0};
 
 void returnFreeMemory() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -42,7 +42,7 @@ asio::awaitable<void> checkEverySecond() {
     tick.expires_after(std::chrono::seconds(1));
     const auto [ec] = co_await tick.async_wait(tuple);
     if (ec) co_return;
-    const std::size_t now = largeBodies.load(std::memory_order_relaxed);
+    const std::size_t now = largeRequests.load(std::memory_order_relaxed);
     if (now != seen) {  // still coming: wait for a quiet second
       seen = now;
       continue;
@@ -56,10 +56,8 @@ asio::awaitable<void> checkEverySecond() {
 
 }  // namespace
 
-void noteBodies(std::size_t requestBytes, std::size_t answerBytes) {
-  if (requestBytes >= kLargeBodyBytes || answerBytes >= kLargeBodyBytes) {
-    largeBodies.fetch_add(1, std::memory_order_relaxed);
-  }
+void noteRequest(std::size_t largestBytes) {
+  if (largestBytes >= kLargeRequestBytes) largeRequests.fetch_add(1, std::memory_order_relaxed);
 }
 
 void returnMemoryAfterBursts(const asio::any_io_executor& executor) {

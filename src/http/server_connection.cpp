@@ -206,7 +206,7 @@ asio::awaitable<void> Connection::run() {
       const bool finished = co_await runWatched(*handler, req, res, outcome);
       outcome.clientLeft = !finished;
     }
-    noteBodies(req.body.size(), res.body.size());
+    noteRequest(std::max({req.body.size(), res.body.size(), buffer_.capacity()}));
     if (outcome.fault) {
       trace.finish(req, 500, 0);
       co_return logFault(outcome.fault);
