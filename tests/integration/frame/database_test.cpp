@@ -6,13 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "pg/pool.hpp"
 #include "service_process.hpp"
 #include "test_database.hpp"
+#include "test_loop.hpp"
 
 namespace kv::frame {
 namespace {
@@ -29,7 +26,7 @@ asio::awaitable<Result<void>> holdConnection(pg::Pool& pool, std::optional<pg::T
   co_return Result<void>();
 }
 
-class DatabaseRouting : public ::testing::Test {
+class DatabaseRouting : public ::testing::Test, protected test::TestLoop {
  protected:
   DatabaseRouting() {
     primary_.exec("CREATE FUNCTION answer() RETURNS text LANGUAGE sql AS $$ SELECT 'primary' $$");
@@ -43,14 +40,6 @@ class DatabaseRouting : public ::testing::Test {
     return Database(pg::Pool::create(primary_.url()).value(), pg::Pool::create(standbyUrl).value(), kDefaultReadWait);
   }
 
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto result = asio::co_spawn(ioc_, std::move(task), asio::use_future);
-    ioc_.restart();
-    ioc_.run();
-    return result.get();
-  }
-
   // The first column of the first row, or "failed: message".
   std::string first(Database& db, http::Request& req, pg::Statement sql) {
     auto rows = run(db.query(req, sql));
@@ -60,7 +49,6 @@ class DatabaseRouting : public ::testing::Test {
 
   test::TestDatabase primary_;
   test::TestDatabase standby_;
-  asio::io_context ioc_;
 };
 
 TEST_F(DatabaseRouting, AReadCancelledByReplayRunsOnceMoreOnThePrimary) {

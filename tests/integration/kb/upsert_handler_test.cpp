@@ -2,10 +2,6 @@
 // asked to embed, how often a request reads its settings, and what a failing chunk leaves behind.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "access/auth.hpp"
 #include "chunking/chunker.hpp"
 #include "frame/database.hpp"
@@ -14,6 +10,7 @@
 #include "json/codec.hpp"
 #include "pg/pool.hpp"
 #include "test_database.hpp"
+#include "test_loop.hpp"
 
 namespace kv::kb {
 namespace {
@@ -36,19 +33,11 @@ class ScriptedEmbedder final : public embedding::Embedder {
   mutable std::vector<std::string> texts_;  // one thread only
 };
 
-class UpsertHandler : public ::testing::Test {
+class UpsertHandler : public ::testing::Test, protected test::TestLoop {
  protected:
   UpsertHandler()
       : database_(pg::Pool::create(db_.url()).value(), nullptr, frame::kDefaultReadWait) {}
   ~UpsertHandler() override { run(database_.close()); }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto result = asio::co_spawn(ioc_, std::move(task), asio::use_future);
-    ioc_.restart();
-    ioc_.run();
-    return result.get();
-  }
 
   // Runs one request through the handler as the key of alice, with the embedder given.
   http::Response upsert(const std::string& body, const std::shared_ptr<const ScriptedEmbedder>& embedder) {
@@ -66,7 +55,6 @@ class UpsertHandler : public ::testing::Test {
   }
 
   test::TestDatabase db_{3};
-  asio::io_context ioc_;
   frame::Database database_;
   int settingsReads_ = 0;
 };
