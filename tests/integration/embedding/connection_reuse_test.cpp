@@ -12,7 +12,7 @@
 
 #include "http/client.hpp"
 #include "run_call.hpp"
-#include "stub_process.hpp"
+#include "stub_suite.hpp"
 
 namespace kv::test {
 namespace {
@@ -22,19 +22,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 using http::ClientResponse;
 using Outcomes = std::vector<Result<ClientResponse>>;
 
-StubBehaviour inMode(std::string mode, std::int64_t fromCall = 1) {
-  StubBehaviour b;
-  b.mode = std::move(mode);
-  b.fromCall = fromCall;
-  return b;
-}
-
-class ConnectionReuse : public ::testing::Test {
+class ConnectionReuse : public StubSuite {
  protected:
-  static void SetUpTestSuite() { stub_ = new StubEmbeddingServer(); }
-  static void TearDownTestSuite() { delete stub_; }
-  void SetUp() override { stub_->reset(); }
-
   static boost::asio::awaitable<Result<ClientResponse>> call(std::chrono::milliseconds timeout = 10s) {
     return http::post(stub_->baseURL() + "/embedding", R"({"content":"x"})", {}, timeout);
   }
@@ -64,10 +53,7 @@ class ConnectionReuse : public ::testing::Test {
       EXPECT_EQ(r->status, 200u);
     }
   }
-
-  static StubEmbeddingServer* stub_;
 };
-StubEmbeddingServer* ConnectionReuse::stub_ = nullptr;
 
 TEST_F(ConnectionReuse, CallsInTurnShareOneConnection) {
   expectAllOk(runCall(inTurn(5)));

@@ -10,7 +10,7 @@
 #include "closed_port.hpp"
 #include "embedding_env.hpp"
 #include "run_call.hpp"
-#include "stub_process.hpp"
+#include "stub_suite.hpp"
 
 namespace kv::test {
 namespace {
@@ -18,19 +18,10 @@ namespace {
 using embedding::Vector;
 using namespace std::chrono_literals;
 
-StubBehaviour answering(std::int64_t status, std::optional<std::string> body) {
-  StubBehaviour b;
-  b.status = status;
-  b.body = std::move(body);
-  return b;
-}
-
-class LlamaCppProvider : public ::testing::Test {
+class LlamaCppProvider : public StubSuite {
  protected:
-  static void SetUpTestSuite() { stub_ = new StubEmbeddingServer(); }
-  static void TearDownTestSuite() { delete stub_; }
   void SetUp() override {
-    stub_->reset();
+    StubSuite::SetUp();
     env_.set("LLAMA_CPP_URL", stub_->baseURL());
   }
 
@@ -39,10 +30,8 @@ class LlamaCppProvider : public ::testing::Test {
   }
   static std::string endpoint() { return stub_->baseURL() + "/embedding"; }
 
-  static StubEmbeddingServer* stub_;
   EmbeddingEnv env_;
 };
-StubEmbeddingServer* LlamaCppProvider::stub_ = nullptr;
 
 TEST_F(LlamaCppProvider, SendsTheContentAndReadsTheFirstRow) {
   const std::string text = "a <b> & c \u2028 \u00e9 \"q\"";

@@ -10,26 +10,17 @@
 #include "embedding/openai.hpp"
 #include "embedding_env.hpp"
 #include "run_call.hpp"
-#include "stub_process.hpp"
+#include "stub_suite.hpp"
 
 namespace kv::test {
 namespace {
 
 using embedding::Vector;
 
-StubBehaviour answering(std::int64_t status, std::optional<std::string> body) {
-  StubBehaviour b;
-  b.status = status;
-  b.body = std::move(body);
-  return b;
-}
-
-class OpenAIProvider : public ::testing::Test {
+class OpenAIProvider : public StubSuite {
  protected:
-  static void SetUpTestSuite() { stub_ = new StubEmbeddingServer(); }
-  static void TearDownTestSuite() { delete stub_; }
   void SetUp() override {
-    stub_->reset();
+    StubSuite::SetUp();
     env_.set("OPENAI_BASE_URL", stub_->baseURL());
     env_.set("OPENAI_API_KEY", "sk-test");
   }
@@ -37,10 +28,8 @@ class OpenAIProvider : public ::testing::Test {
     return runCall(embedding::OpenAIEmbedder(embedding::readSettings()).embed(text));
   }
 
-  static StubEmbeddingServer* stub_;
   EmbeddingEnv env_;
 };
-StubEmbeddingServer* OpenAIProvider::stub_ = nullptr;
 
 TEST_F(OpenAIProvider, SendsInputModelAndFormatWithTheBearerKey) {
   env_.set("OPENAI_API_KEY", " sk-test\t");

@@ -10,7 +10,7 @@
 #include "closed_port.hpp"
 #include "run_call.hpp"
 #include "socket_probe.hpp"
-#include "stub_process.hpp"
+#include "stub_suite.hpp"
 
 namespace kv::test {
 namespace {
@@ -18,30 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using http::ClientResponse;
 
-StubBehaviour inMode(std::string mode) {
-  StubBehaviour b;
-  b.mode = std::move(mode);
-  return b;
-}
-
-StubBehaviour answering(std::int64_t status, std::string body) {
-  StubBehaviour b;
-  b.status = status;
-  b.body = std::move(body);
-  return b;
-}
-
 const std::string kAwaitingHeaders =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 const std::string kReadingBody =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
-class OutboundHttp : public ::testing::Test {
+class OutboundHttp : public StubSuite {
  protected:
-  static void SetUpTestSuite() { stub_ = new StubEmbeddingServer(); }
-  static void TearDownTestSuite() { delete stub_; }
-  void SetUp() override { stub_->reset(); }
-
   static std::string url() { return stub_->baseURL() + "/embedding"; }
   static boost::asio::awaitable<Result<ClientResponse>> call(std::string to,
                                                              std::chrono::milliseconds timeout,
@@ -58,10 +41,7 @@ class OutboundHttp : public ::testing::Test {
     }
     return true;
   }
-
-  static StubEmbeddingServer* stub_;
 };
-StubEmbeddingServer* OutboundHttp::stub_ = nullptr;
 
 TEST_F(OutboundHttp, DeadlineCoversEveryStageAndIsWordedByIt) {
   struct Case {

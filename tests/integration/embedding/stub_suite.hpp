@@ -1,0 +1,44 @@
+#pragma once
+// A suite of the embedding tests with one stub server of its own: started before the first test,
+// stopped after the last, and cleared before each test, so that every test begins with a stub
+// that answers vectors and has seen nothing. The behaviours below are what the tests ask of it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "stub_process.hpp"
+
+namespace kv::test {
+
+class StubSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stub_ = new StubEmbeddingServer(); }
+  static void TearDownTestSuite() {
+    delete stub_;
+    stub_ = nullptr;
+  }
+  void SetUp() override { stub_->reset(); }
+
+  static inline StubEmbeddingServer* stub_ = nullptr;
+};
+
+// Answers with the status and this body in place of the vector (none: no body at all).
+inline StubBehaviour answering(std::int64_t status, std::optional<std::string> body) {
+  StubBehaviour b;
+  b.status = status;
+  b.body = std::move(body);
+  return b;
+}
+
+// Behaves as the mode says (StubBehaviour::mode) from the fromCall-th call on.
+inline StubBehaviour inMode(std::string mode, std::int64_t fromCall = 1) {
+  StubBehaviour b;
+  b.mode = std::move(mode);
+  b.fromCall = fromCall;
+  return b;
+}
+
+}  // namespace kv::test
