@@ -171,23 +171,37 @@ start_db() {
   psql_db -v dim=1024 -f "$root/db/schema.sql"
 }
 
-# Adds $1 chunks to collection "bench", all visible to the user "bench", with random
-# 1024-dimensional unit vectors (Gaussian components by Box-Muller, normalised: directions
-# uniform on the sphere), then ANALYZE. The lateral subquery refers to g so that it is evaluated
-# for every row.
-seed_chunks() {
-  psql_db -v rows="$1" -v dim=1024 <<'SQL'
-INSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding)
-SELECT gen_random_uuid(), gen_random_uuid(), 0, 'bench', 'bench chunk ' || g,
-       '{"collection": "bench", "permissions": {"users": ["bench"]}}',
-       l2_normalize(v.e)
-FROM generate_series(1, :rows) AS g
-CROSS JOIN LATERAL (
-  SELECT array_agg(sqrt(-2 * ln(1 - random())) * cos(2 * pi() * random()))::vector AS e
-  FROM generate_series(1, :dim) WHERE g > 0) AS v;
-ANALYZE kb_doc_chunks;
-SQL
+# The generator of bench/recall/points.cpp, built once per script; sets points_bin.
+build_points() {
+  points_bin=$work/points
+  [ -x "$points_bin" ] || g++ -O2 -std=c++20 -o "$points_bin" "$bench_dir/recall/points.cpp" || die "building points failed"
 }
+
+# Adds $1 chunks (rows 1 to $1) to collection "bench", all visible to the user "bench", with unit
+# vectors of 1024 dimensions: $2 the intrinsic dimension (0: uniform directions), $3 the noise,
+# $4 the seed of the points (the subspace's is 1), then ANALYZE. The rows go in through
+# KV_BENCH_LOAD_JOBS (default 6) binary COPY streams at once, each with its own range of rows and
+# seed; sets load_seconds.
+load_points() {
+  local rows=$1 intrinsic=$2 noise=$3 seed=$4 jobs=${KV_BENCH_LOAD_JOBS:-6} j first count pids=()
+  local started=$SECONDS
+  build_points
+  ((jobs <= rows)) || jobs=1
+  for ((j = 0; j < jobs; j++)); do
+    first=$((1 + rows * j / jobs))
+    count=$((1 + rows * (j + 1) / jobs - first))
+    "$points_bin" rows "$count" 1024 "$intrinsic" "$noise" 1 $((seed * 1000 + j)) "$first" |
+      psql_db -c "COPY kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding) FROM STDIN (FORMAT binary)" >/dev/null &
+    pids+=($!)
+  done
+  for j in "${pids[@]}"; do wait "$j" || die "loading the rows failed"; done
+  psql_db -c "ANALYZE kb_doc_chunks"
+  load_seconds=$((SECONDS - started))
+}
+
+# $1 chunks of uniform random directions (Gaussian components, normalised), as the search and
+# scope benchmarks use them.
+seed_chunks() { load_points "$1" 0 0 2; }
 
 # The cost per row of exact searches, straight through psql on one core (no parallel workers):
 # $1 the rows in the table, then NAME=CONDITION pairs, each the WHERE condition of the service's
@@ -214,6 +228,22 @@ scan_costs() {
       median_of %.4f | awk -v rows="$rows" '{ printf "%.2f", $1 * 1000 / rows }')
     printf '  %-56s %8s us per row\n' "exact scan, ${names[i]}" "${scan_us[${names[i]}]}"
   done
+}
+
+# Builds db/hnsw.sql's index over the $1 rows of 1024 dimensions in the table, in parallel
+# (KV_BENCH_HNSW_WORKERS maintenance workers, default 7) and in memory: maintenance_work_mem is
+# set to hold the whole graph, about 4.8 KB a row at m 16 (the vector's 4 KB, 32 neighbours of
+# 16 bytes at the lowest layer, the element), estimated at 5 KB a row. Once the graph outgrows it
+# the build goes on on disk at a small fraction of the speed. Sets hnsw_seconds, hnsw_size (bytes)
+# and hnsw_memory (MB).
+build_hnsw() {
+  local rows=$1 workers=${KV_BENCH_HNSW_WORKERS:-7} started
+  hnsw_memory=$((rows * (4 * 1024 + 1024) / 1048576 + 64))
+  started=$(date +%s.%N)
+  PGOPTIONS="-c maintenance_work_mem=${hnsw_memory}MB -c max_parallel_maintenance_workers=$workers" \
+    psql_db -f "$root/db/hnsw.sql"
+  hnsw_seconds=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+  hnsw_size=$(psql_db -At -c "SELECT pg_relation_size('kb_doc_chunks_embedding_hnsw_idx')")
 }
 
 # Clears dead rows and dirty pages between measurements, so that none inherits the last one's.
@@ -317,7 +347,8 @@ run_wrk() {
   read -r -a pids <<<"${5:-$service_pid}"
   [ "$requests" != - ] && lua=(-s "$bench_dir/wrk.lua")
   before=$(cpu_ticks "${pids[@]}")
-  KV_WRK_REQUESTS=$requests wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 30s --latency \
+  # Answers slower than the measurement (exact searches over a million rows) still count.
+  KV_WRK_REQUESTS=$requests wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout "$((seconds > 30 ? seconds : 30))s" --latency \
     "${lua[@]}" "$url" >"$out" 2>&1 || {
     cat "$out" >&2
     die "wrk failed"
