@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -141,6 +142,7 @@ class Connection final : public Drainable {
   void startDeadline(std::chrono::seconds limit);
   bool lapsed();
   asio::awaitable<bool> readHeader(RequestParser& parser, bool first);
+  error_code parseBufferedHeader(RequestParser& parser);
   asio::awaitable<bool> awaitNextRequest();
   asio::awaitable<BodyRead> readBody(RequestParser& parser, const Request& req);
   asio::awaitable<BodyRead> receiveBody(RequestParser& parser, const Request& req);
@@ -295,7 +297,11 @@ asio::awaitable<bool> Connection::readHeader(RequestParser& parser, bool first) 
   std::optional<error_code> read;
   if (started) {
     startDeadline(limits_.headerTime);
-    const auto [ec, n] = co_await beast::http::async_read_header(socket_, buffer_, parser, tuple);
+    error_code ec = parseBufferedHeader(parser);
+    if (ec == beast::http::error::need_more) {
+      const auto [readError, n] = co_await beast::http::async_read_header(socket_, buffer_, parser, tuple);
+      ec = readError;
+    }
     if (!lapsed() || !ec) read = ec;
   }
   set_.stopWaiting(waitPlace_);
@@ -308,12 +314,30 @@ asio::awaitable<bool> Connection::readHeader(RequestParser& parser, bool first) 
   co_return false;
 }
 
-// A kept-alive connection waits at most idleTime for the first byte of its next request. False
-// when none comes, the client leaves or the wait is cancelled.
+// A header block that has arrived whole (the usual case once the first bytes are in) is parsed
+// where it lies: Beast's read would complete it through a posted handler, one more turn of the
+// event loop. need_more when the buffer does not hold it whole.
+error_code Connection::parseBufferedHeader(RequestParser& parser) {
+  error_code ec = beast::http::error::need_more;
+  while (buffer_.size() > 0 && !parser.is_header_done()) {
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec || used == 0) break;
+  }
+  if (!ec && !parser.is_header_done()) ec = beast::http::error::need_more;
+  return ec;
+}
+
+// A kept-alive connection waits at most idleTime for the first bytes of its next request, which
+// it reads into the buffer. A read rather than a wait for readiness: finding the socket empty, it
+// waits without re-arming the descriptor in epoll (a wait would, one system call more), and the
+// bytes are read where epoll reports them. False when none come, the client leaves or the read is
+// cancelled.
 asio::awaitable<bool> Connection::awaitNextRequest() {
   startDeadline(limits_.idleTime);
-  const auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, tuple);
-  lapsed();  // a deadline that passed has cancelled the wait
+  const auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)), tuple);
+  buffer_.commit(n);
+  lapsed();  // a deadline that passed has cancelled the read
   co_return !ec;
 }
 
