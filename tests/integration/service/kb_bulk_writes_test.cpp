@@ -44,6 +44,23 @@ class KbBulkWrites : public Kb {
     for (const auto& id : answer.asObject().at("ids").asArray()) ids.push_back(id.asString());
     return ids;
   }
+  // A request that the route refuses, and the answer it gets.
+  struct Refusal {
+    std::string key, body;
+    int status;
+    std::string code, error;
+  };
+  // Each refusal is answered as written, and the table stays as before shows it.
+  void expectRefusedLeavingTheTable(const std::string& route, const std::vector<Refusal>& refusals,
+                                    const TestDatabase::Table& before) {
+    for (const auto& c : refusals) {
+      SCOPED_TRACE(c.body.substr(0, 300));
+      auto r = call(c.key, route, c.body);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(parse(r.body), parse(errorBody(c.code, c.error)));
+      EXPECT_EQ(snapshot(), before);
+    }
+  }
   std::string document(const std::string& docId, int paragraphCount, char letter = 'a', const std::string& collection = "notes") {
     return R"({"collection":")" + collection + R"(","doc_id":")" + docId + R"(","content":")" + paragraphs(paragraphCount, letter) +
            R"(","chunk_size":300,"chunk_overlap":10,"metadata":{"title":"t"}})";
@@ -97,11 +114,7 @@ TEST_F(KbBulkWrites, UpsertBatchIsAllOrNothing) {
   std::string tooMany = R"({"chunks":[)";
   for (int i = 0; i < 1001; ++i) tooMany += (i ? "," : "") + std::string(R"({"content":"x","embedding":[1,0,0]})");
   tooMany += "]}";
-  struct Case {
-    std::string key, body;
-    int status;
-    std::string code, error;
-  } cases[] = {
+  const std::vector<Refusal> refusals = {
       {a, R"({"chunks":[]})", 400, "invalid_request", "chunks must hold 1 to 1000 items"},
       {a, tooMany, 400, "invalid_request", "chunks must hold 1 to 1000 items"},
       {a, R"({"collection":"No Good","chunks":[)" + fresh + "]}", 400, "invalid_request", "collection is invalid"},
@@ -121,13 +134,7 @@ TEST_F(KbBulkWrites, UpsertBatchIsAllOrNothing) {
       {ab, R"({"chunks":[)" + fresh + R"(,{"id":")" + idOf(1) + R"(","content":"mine","embedding":[1,0,0]}]})", 403, "forbidden",
        "id belongs to a chunk outside this key's permitted users"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body.substr(0, 300));
-    auto r = call(c.key, "/kb/upsert-batch", c.body);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(parse(r.body), parse(errorBody(c.code, c.error)));
-    EXPECT_EQ(snapshot(), before);
-  }
+  expectRefusedLeavingTheTable("/kb/upsert-batch", refusals, before);
   EXPECT_EQ(stub->requests().size(), 0u);  // every refusal above comes before any embedding call
 
   // The provider failing for the one chunk without a vector, or answering with the wrong length.
@@ -209,11 +216,7 @@ TEST_F(KbBulkWrites, DocumentReplaceChangesNothingWhenAStepFails) {
   const std::string a = issue({"a"}), b = issue({"b"}), ab = issue({"a", "b"});
   answeredIds(call(a, "/kb/documents", document(kDoc, 3)));
   const auto before = snapshot();
-  struct Case {
-    std::string key, body;
-    int status;
-    std::string code, error;
-  } cases[] = {
+  const std::vector<Refusal> refusals = {
       {a, "", 400, "invalid_request", "EOF"},
       {a, R"({"doc_id":")" + kDoc + R"(","content":" "})", 400, "invalid_request", "content is required"},
       {a, R"({"doc_id":")" + kDoc + R"(","content":"x","collection":"Notes"})", 400, "invalid_request", "collection is invalid"},
@@ -227,13 +230,7 @@ TEST_F(KbBulkWrites, DocumentReplaceChangesNothingWhenAStepFails) {
       {b, document(kDoc, 1), 403, "forbidden", "doc_id has chunks outside this key's permitted users"},
       {ab, document(kDoc, 1), 403, "forbidden", "doc_id has chunks outside this key's permitted users"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body.substr(0, 200));
-    auto r = call(c.key, "/kb/documents", c.body);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(parse(r.body), parse(errorBody(c.code, c.error)));
-    EXPECT_EQ(snapshot(), before);
-  }
+  expectRefusedLeavingTheTable("/kb/documents", refusals, before);
   // The provider failing at the third chunk of five: the earlier document stays whole.
   StubBehaviour failing;
   failing.status = 503;
