@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAdminKey = "admin-secret";
 constexpr const char* kApplication = "kv_resilience_aborts";
 // Requests held at once in the embedding call or the statement; also the pool's size, so that a
 // batch fills the pool and every measurement finds it at its maximum.

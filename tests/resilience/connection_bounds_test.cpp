@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAdminKey = "admin-secret";
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n";
 
 std::unique_ptr<WatchedService> startService(TestDatabase& db, const std::string& headerTimeout,

@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAdminKey = "admin-secret";
 constexpr const char* kApplication = "kv_resilience_load";
 constexpr int kClients = 16;
 constexpr int kMaxRequestsPerClient = 4000;

@@ -31,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAdminKey = "admin-secret";
 const std::string kReadDeadline = "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 // The embedding call's deadline, and the latest a request may end: what the rest of the request
 // adds (a 20 MB answer is decoded after its call) is stretched several-fold on a small or loaded

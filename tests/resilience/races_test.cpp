@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAdminKey = "admin-secret";
 constexpr int kRacers = 8;
 constexpr int kAfterRevocation = 25;  // requests each racer sends once the revocation has answered
 

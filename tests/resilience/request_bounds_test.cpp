@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAdminKey = "admin-secret";
 
 double mib(std::size_t kib) { return static_cast<double>(kib) / 1024; }
 

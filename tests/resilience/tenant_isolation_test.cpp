@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAdminKey = "admin-secret";
 constexpr int kCanaries = 1000;
 constexpr std::size_t kBatch = 250;  // requests pipelined on one connection
 

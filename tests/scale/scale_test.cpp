@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAdminKey = "admin-secret";
 constexpr const char* kApplication = "korvane";
 const std::string kId1 = "11111111-1111-4111-8111-111111111111";
 const std::string kId2 = "22222222-2222-4222-8222-222222222222";
