@@ -129,13 +129,7 @@ TEST_F(OpenAIProvider, AnswerBodies) {
     SCOPED_TRACE(c.name);
     stub_->behave(answering(200, c.body));
     const auto r = embed("x");
-    if (c.want) {
-      ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(*r, *c.want);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.error);
-    }
+    expectVectorOrFailure(r, c.want, c.error);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A suite of the embedding tests with one stub server of its own: started before the first test,
 // stopped after the last, and cleared before each test, so that every test begins with a stub
-// that answers vectors and has seen nothing. The behaviours below are what the tests ask of it.
+// that answers vectors and has seen nothing. The behaviours below are what the tests ask of it,
+// and the check of what a call gave.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
+#include "embedding/embedder.hpp"
 #include "stub_process.hpp"
 
 namespace kv::test {
@@ -39,6 +42,18 @@ inline StubBehaviour inMode(std::string mode, std::int64_t fromCall = 1) {
   b.mode = std::move(mode);
   b.fromCall = fromCall;
   return b;
+}
+
+// A call's outcome against what was wanted: the vector when there is one, else the failure's text.
+inline void expectVectorOrFailure(const Result<embedding::Vector>& r, const std::optional<embedding::Vector>& want,
+                                  const std::string& failure) {
+  if (want) {
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, *want);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, failure);
+  }
 }
 
 }  // namespace kv::test
