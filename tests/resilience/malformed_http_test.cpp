@@ -47,7 +47,7 @@ bool oneOf(const std::string& seq, const std::string& alternatives) {
 
 const std::string kHost = "Host: x\r\n";
 const std::string kClose = "Connection: close\r\n";
-const std::string kAdmin = "X-ADMIN-API-KEY: admin-secret\r\n";
+const std::string kAdmin = std::string("X-ADMIN-API-KEY: ") + kAdminKey + "\r\n";
 
 std::string get(const std::string& target, const std::string& headers = "") {
   return "GET " + target + " HTTP/1.1\r\n" + kHost + headers + kClose + "\r\n";
@@ -160,7 +160,7 @@ std::vector<Case> cases() {
 }
 
 TEST(MalformedHttp, EveryAnswerDocumentedAndTheServiceStaysUp) {
-  ServiceProcess service(Env{{"ADMIN_API_KEY", "admin-secret"}});
+  ServiceProcess service(Env{{"ADMIN_API_KEY", kAdminKey}});
   ASSERT_TRUE(service.waitReady()) << service.log();
   const auto table = cases();
   int crashes = 0;

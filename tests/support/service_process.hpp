@@ -13,6 +13,9 @@ namespace kv::test {
 
 using Env = std::map<std::string, std::string>;
 
+// The admin key that the tests start their services with, where a case needs no key of its own.
+inline constexpr const char* kAdminKey = "admin-secret";
+
 // A TCP port on 127.0.0.1 that was free a moment ago (for servers that cannot take port 0).
 int freePort();
 

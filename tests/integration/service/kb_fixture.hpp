@@ -16,7 +16,6 @@
 
 namespace kv::test {
 
-inline constexpr const char* kAdminKey = "admin-secret";
 inline const std::string kUuid1 = "11111111-1111-4111-8111-111111111111";
 inline const std::string kUuid2 = "22222222-2222-4222-8222-222222222222";
 inline const std::string kDoc = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";

@@ -20,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAdminKey = "admin-secret";
-
 StubBehaviour delayed(std::int64_t ms, std::string mode = "") {
   StubBehaviour b;
   b.delayMs = ms;

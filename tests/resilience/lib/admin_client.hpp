@@ -7,9 +7,6 @@
 
 namespace kv::test {
 
-// The admin key that the cases start their services with.
-inline constexpr const char* kAdminKey = "admin-secret";
-
 struct IssuedKey {
   std::string id;
   std::string text;  // the key itself, shown only in the answer to the issue
