@@ -25,6 +25,7 @@
 #include "base/exception_text.hpp"
 #include "base/log.hpp"
 #include "base/socket_text.hpp"
+#include "http/deadline_reads.hpp"
 #include "http/memory_return.hpp"
 #include "http/path.hpp"
 #include "http/request_parser.hpp"
@@ -131,7 +132,8 @@ class Connection final : public Drainable {
 
   asio::awaitable<void> run();
   // Runs beside run() for the connection's life: ends a step whose deadline has passed by
-  // cancelling what waits on the socket. Ends when cancelled.
+  // cancelling what waits on the socket (and the step's reads that begin later fail, see
+  // DeadlineReads). Ends when cancelled.
   asio::awaitable<void> watchDeadlines();
   void drain() override;
   void evict() override;
@@ -172,6 +174,7 @@ class Connection final : public Drainable {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool deadlinePassed_ = false;
   asio::steady_timer watchdog_;
+  DeadlineReads stepReads_{socket_, deadlinePassed_};  // what the header and body reads read from
   // Until the handler's body read is over, the watch on the client must not read the socket: it
   // waits on this timer, which settleBody cancels.
   asio::steady_timer bodySettled_;
@@ -299,7 +302,7 @@ asio::awaitable<bool> Connection::readHeader(RequestParser& parser, bool first) 
     startDeadline(limits_.headerTime);
     error_code ec = parseBufferedHeader(parser);
     if (ec == beast::http::error::need_more) {
-      const auto [readError, n] = co_await beast::http::async_read_header(socket_, buffer_, parser, tuple);
+      const auto [readError, n] = co_await beast::http::async_read_header(stepReads_, buffer_, parser, tuple);
       ec = readError;
     }
     if (!lapsed() || !ec) read = ec;
@@ -363,7 +366,7 @@ asio::awaitable<BodyRead> Connection::receiveBody(RequestParser& parser, const R
   }
   parser.body_limit(limits_.bodyBytes);
   startDeadline(limits_.bodyTime);
-  const auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, parser, tuple);
+  const auto [ec, n] = co_await beast::http::async_read(stepReads_, buffer_, parser, tuple);
   if (!ec) {
     lapsed();
     co_return BodyRead::complete;

@@ -87,6 +87,44 @@ TEST(ConnectionBounds, SlowHeadersAndIdleConnectionsAreClosedInTime) {
               figures.c_str());
 }
 
+// A body that arrives without pause but not whole within BODY_TIMEOUT: each read of it completes
+// at once and starts the next, so the deadline must also stop a read that begins after it has
+// passed, not only the one that waits. Several rounds, since the deadline falls between two
+// reads only in some of them; the body is sent at a bounded rate, well short of its length.
+TEST(ConnectionBounds, ABodySentWithoutPauseIsCutOffAtItsDeadline) {
+  TestDatabase db(3);
+  const auto service = startService(db, "600", "600", "1000", "1");
+  constexpr int kRounds = 6;
+  constexpr double kBytesPerSecond = 4e6;
+  const std::string head = std::string("POST /admin/api-keys HTTP/1.1\r\nHost: x\r\nX-ADMIN-API-KEY: ") + kAdminKey +
+                           "\r\nContent-Length: 16000000\r\n\r\n{\"label\":\"";
+  const std::string piece(16, 'a');
+  int cutOff = 0;
+  std::string figures;
+  for (int round = 0; round < kRounds; ++round) {
+    OpenConnection c(service->port());
+    ASSERT_TRUE(c.send(head));
+    const auto start = Clock::now();
+    std::size_t sent = 0;
+    // Past the deadline, until the service stops reading and closes.
+    for (auto now = start; now < start + 1500ms; now = Clock::now()) {
+      const double due = kBytesPerSecond * std::chrono::duration<double>(now - start).count();
+      if (static_cast<double>(sent) > due) continue;  // ahead of the rate: no pause long enough to idle the reads
+      if (!c.send(piece)) break;
+      sent += piece.size();
+    }
+    const std::string answer = c.readUntil("\r\n\r\n", 5s);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << "round " << round << " after " << elapsed.count()
+                                                     << " ms and " << sent << " bytes: \"" << answer.substr(0, 200) << "\"";
+    cutOff += answer.starts_with("HTTP/1.1 408 ") ? 1 : 0;
+    figures += (figures.empty() ? "" : ", ") + std::to_string(sent / 1000) + " kB";
+  }
+  EXPECT_TRUE(service->alive());
+  std::printf("resilience: streaming-body-timeout: BODY_TIMEOUT 1 s, %d/%d bodies sent without pause answered 408 "
+              "(sent %s)\n", cutOff, kRounds, figures.c_str());
+}
+
 TEST(ConnectionBounds, AtTheCapTheOldestHeaderlessConnectionsMakeRoom) {
   TestDatabase db(3);
   constexpr std::size_t kCap = 20, kOld = 10, kFresh = 25, kHealthChecks = 10;
