@@ -268,6 +268,18 @@ start_service() {
   }
 }
 
+# Starts the service as a variant names it ($1: NAME=value words for its environment, bin=PATH for
+# another binary than the one built, "-" for neither) with a pool of $2 connections.
+start_variant() {
+  local words=() env=() word built=$service_bin
+  [ "$1" != - ] && read -r -a words <<<"$1"
+  for word in "${words[@]}"; do
+    if [[ $word == bin=* ]]; then service_bin=${word#bin=}; else env+=("$word"); fi
+  done
+  start_service "$2" "${env[@]}"
+  service_bin=$built
+}
+
 # The service's resident set (VmRSS), in KiB.
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"; }
 

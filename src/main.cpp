@@ -78,8 +78,15 @@ int main(int argc, char** argv) {
   }
   // A request with a vector frees a few hundred KiB at its end. glibc would hand that back to the
   // kernel at once (madvise) and fault the same pages in again on the next request, once per
-  // request and thread; keep up to 8 MiB of free memory per arena instead.
+  // request and thread; keep up to 8 MiB of free memory per arena instead. Setting that also stops
+  // glibc's moving mmap threshold at 128 KiB, and a batch's large buffers (a body of up to
+  // MAX_BODY_BYTES, its decoded vectors, the statement's parameters) would each be mapped and
+  // faulted in afresh on every request: they come from the arenas instead, up to the 32 MiB glibc
+  // allows (a quarter less CPU per 1000-row batch). What a burst of them leaves free there is given
+  // back by http/memory_return; a higher trim threshold would keep up to that much at the top of
+  // every thread's arena, where malloc_trim does not reach.
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
 
   const std::string adminKey = frame::envRaw("ADMIN_API_KEY");
   if (adminKey.empty()) logLine("warning: ADMIN_API_KEY not set; admin endpoints will return 500");
