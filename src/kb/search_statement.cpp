@@ -12,17 +12,21 @@ namespace kv::kb {
 
 namespace {
 
-// At least twice the rows the index scan is to deliver, and never below 200: the candidate list
-// bounds how many rows one scan returns, and recall grows with it. Measured (bench/recall, 100 000
-// embedding-shaped rows, top 10): recall 0.95 at 100, 0.99 at 200, for twice the time.
-constexpr std::int64_t kMinEfSearch = 200;
+// At least twice the rows the index scan is to deliver, and never below 300: the candidate list
+// bounds how many rows one scan returns, and recall grows with it, less for each candidate as the
+// graph grows. Measured (bench/recall, embedding-shaped rows, top 10): at 100 000 rows recall 0.95
+// at 100, 0.99 at 200; at 1 000 000 rows 0.93 at 200, 0.95 at 250, 0.965 at 300, 0.98 at 400,
+// with p50 25, 34, 42 and 52 ms.
+constexpr std::int64_t kMinEfSearch = 300;
 std::int64_t efSearchFor(std::int64_t rows) { return std::max<std::int64_t>(kMinEfSearch, 2 * rows); }
 
 // A scan in strict order under a filter goes on past the rows the filter rejects and leaves out
-// the matches it finds only after farther ones, so it needs more candidates for the same recall.
-// Measured (bench/recall, a filter that 1 % of 100 000 rows pass, top 10): recall 0.945 at 200,
-// 0.965 at 400, 0.986 at 800; each doubling about a fifth more time.
-constexpr std::int64_t kFilteredEfFactor = 2;
+// the matches it finds only after farther ones, so it takes the most candidates pgvector allows,
+// more than any top_k needs unfiltered. Measured (bench/recall, a filter that 1 % of the rows
+// pass, top 10): at 100 000 rows recall 0.965 at 400, 0.987 at 800; at 1 000 000 rows 0.82 at 400,
+// 0.88 at 800, 0.91 at 1000, for a fifth more time than at 400. hnsw.max_scan_tuples is not the
+// limit there: 20 000, 100 000 and 200 000 gave the same answers.
+constexpr std::int64_t kFilteredEfSearch = 1000;
 
 // The collections as one text array, for the statements that take no single name.
 pg::Param collectionList(const SearchQuery& query) {
@@ -51,8 +55,7 @@ SearchStatement vectorStatement(const SearchQuery& query, const FilterSQL& filte
   s.sql += '\n';
   s.params.push_back(pg::Param::int64(query.topK));
   // strict_order: the statement's ORDER BY is the index's own order, which nothing re-sorts.
-  const std::int64_t efSearch = efSearchFor(query.topK) * (query.filtered ? kFilteredEfFactor : 1);
-  s.index = IndexSettings{efSearch, "strict_order"};
+  s.index = IndexSettings{query.filtered ? kFilteredEfSearch : efSearchFor(query.topK), "strict_order"};
   return s;
 }
 

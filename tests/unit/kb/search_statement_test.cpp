@@ -9,9 +9,9 @@
 namespace kv::kb {
 namespace {
 
-// The HNSW settings each search runs under: a filtered vector search takes twice the candidates
-// of an unfiltered one; a hybrid search's vector leg is re-ranked and keeps its own; text mode
-// reads no vector index.
+// The HNSW settings each search runs under: a filtered vector search takes the most candidates
+// pgvector allows; a hybrid search's vector leg is re-ranked and keeps its own; text mode reads no
+// vector index.
 TEST(SearchStatement, IndexSettingsFollowModeRowsAndFilter) {
   struct Case {
     SearchMode mode;
@@ -21,9 +21,9 @@ TEST(SearchStatement, IndexSettingsFollowModeRowsAndFilter) {
     std::string iterativeScan;
   };
   const Case cases[] = {
-      {SearchMode::vector, 5, false, 200, "strict_order"},   {SearchMode::vector, 50, false, 200, "strict_order"},
-      {SearchMode::vector, 10, true, 400, "strict_order"},   {SearchMode::vector, 50, true, 400, "strict_order"},
-      {SearchMode::hybrid, 10, true, 200, "relaxed_order"},  {SearchMode::hybrid, 50, false, 400, "relaxed_order"},
+      {SearchMode::vector, 5, false, 300, "strict_order"},    {SearchMode::vector, 50, false, 300, "strict_order"},
+      {SearchMode::vector, 10, true, 1000, "strict_order"},   {SearchMode::vector, 50, true, 1000, "strict_order"},
+      {SearchMode::hybrid, 10, true, 300, "relaxed_order"},   {SearchMode::hybrid, 50, false, 400, "relaxed_order"},
       {SearchMode::text, 10, true, std::nullopt, ""},
   };
   const FilterSQL filter{"TRUE", {}, 1};
