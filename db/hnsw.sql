@@ -16,8 +16,8 @@ CREATE INDEX IF NOT EXISTS kb_doc_chunks_embedding_hnsw_idx
 
 -- The service sets the search settings for each search statement itself, in the statement's own
 -- transaction (SET LOCAL, so nothing reaches the next user of a pooled connection):
--- hnsw.ef_search at least max(200, 2 x the rows the index scan is to deliver), twice that for a
--- vector search under a filter, and
+-- hnsw.ef_search at least max(300, 2 x the rows the index scan is to deliver), 1000 (pgvector's
+-- most) for a vector search under a filter, and
 -- hnsw.iterative_scan, which keeps the scan going while the scope and metadata filters reject
 -- rows: strict_order for the vector search, whose order is the index's own, relaxed_order for the
 -- vector leg of a hybrid search, which is ranked again afterwards. The database defaults below
@@ -35,3 +35,5 @@ ALTER DATABASE :"DBNAME" SET hnsw.iterative_scan = strict_order;
 -- hnsw.max_scan_tuples (default 20000): how many rows an iterative scan visits at most before it
 -- gives up; a filter that passes fewer than top_k of that many rows near the query may still
 -- leave a search short. Raise it (ALTER DATABASE ... SET hnsw.max_scan_tuples) for such filters.
+-- It does not bound recall under a filter that 1 % of a million rows pass (bench/README.md): the
+-- scan finds its top_k rows long before, and 100000 or 200000 gave the same answers.
