@@ -79,6 +79,17 @@ class PoolTest : public ::testing::Test {
     return f.get();
   }
 
+  // The texts of the statements prepared on the pool's connection, in text order.
+  std::vector<std::string> preparedStatements(Pool& pool) {
+    const auto prepared = run(pool.query("SELECT statement FROM pg_prepared_statements ORDER BY statement"));
+    EXPECT_TRUE(prepared) << prepared.error().message;
+    std::vector<std::string> texts;
+    if (prepared) {
+      for (const Row r : *prepared) texts.push_back(r.text(0).value());
+    }
+    return texts;
+  }
+
   // The number of backends of the given process id that are running a statement.
   int activeStatements(const std::string& pid) {
     return std::stoi(db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'", {pid}));
@@ -262,11 +273,7 @@ TEST_F(PoolTest, PreparedStatementsAreReusedAndAFailedPrepareIsTriedAgain) {
     EXPECT_EQ(read->int64(0).value(), i);
     ASSERT_TRUE(run(one->queryRow(kEcho, {Param::text("x")})));
   }
-  const auto prepared = run(one->query("SELECT statement FROM pg_prepared_statements ORDER BY statement"));
-  ASSERT_TRUE(prepared) << prepared.error().message;
-  std::vector<std::string> texts;
-  for (const Row r : *prepared) texts.push_back(r.text(0).value());
-  EXPECT_EQ(texts, (std::vector<std::string>{std::string(kEcho.text), std::string(kRead.text)}));
+  EXPECT_EQ(preparedStatements(*one), (std::vector<std::string>{std::string(kEcho.text), std::string(kRead.text)}));
 }
 
 TEST_F(PoolTest, VectorDistanceTakesAnUntypedLiteral) {
@@ -451,11 +458,7 @@ TEST_F(PoolTest, TransactionPreparesItsStatementsOnceTheServerTookThem) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ((*again)[0].int64(0).value(), 3);
 
-  const auto prepared = run(pool->query("SELECT statement FROM pg_prepared_statements ORDER BY statement"));
-  ASSERT_TRUE(prepared) << prepared.error().message;
-  std::vector<std::string> texts;
-  for (const Row r : *prepared) texts.push_back(r.text(0).value());
-  EXPECT_EQ(texts, (std::vector<std::string>{std::string(kTimes.text), std::string(kPlus.text)}));
+  EXPECT_EQ(preparedStatements(*pool), (std::vector<std::string>{std::string(kTimes.text), std::string(kPlus.text)}));
 }
 
 // A transaction cancelled while its statements run: stopped on the server, rolled back, and its
