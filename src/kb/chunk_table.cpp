@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "base/unicode.hpp"
+#include "pg/binary_array.hpp"
 
 namespace kv::kb {
 
@@ -66,18 +68,23 @@ constexpr char kDigitPairs[] =
 // The longest component writeFixed8 writes: sign, 10 digits before the point, point, 8 after.
 constexpr std::size_t kMaxFixed8 = 20;
 
-// Writes v with 8 decimals exactly as "%.8f" does, for |v| < 1e10 with a negative binary exponent
-// (every embedding component): v = m * 2^e is exact, so m * 10^8 is exact in 128 bits, and the
-// shift by -e rounds it half to even as printf does. Returns the end of what it wrote, or nullptr
-// (nothing written) for any other value.
-char* writeFixed8(char* p, double v) {
+// v rounded to 8 decimals exactly as "%.8f" rounds it: |v| = units / 10^8, with v's sign. For
+// |v| < 1e10 with a negative binary exponent (every embedding component): v = m * 2^e is exact,
+// so m * 10^8 is exact in 128 bits, and the shift by -e rounds it half to even as printf does.
+// Nothing for any other value.
+struct Fixed8 {
+  bool negative;
+  std::uint64_t units;
+};
+
+std::optional<Fixed8> fixed8(double v) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
   const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-  if (biased == 0x7FF || !(std::fabs(v) < 1e10)) return nullptr;
+  if (biased == 0x7FF || !(std::fabs(v) < 1e10)) return std::nullopt;
   const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
   const int shift = biased == 0 ? 1074 : 1075 - biased;  // v = mantissa * 2^-shift
-  if (shift <= 0) return nullptr;
+  if (shift <= 0) return std::nullopt;
   std::uint64_t q = 0;
   if (shift <= 80) {  // mantissa * 10^8 < 2^80: beyond, the value rounds to 0
     const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * 100'000'000u;
@@ -86,12 +93,47 @@ char* writeFixed8(char* p, double v) {
     const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
     if (rest > half || (rest == half && (q & 1) != 0)) ++q;
   }
-  if (bits >> 63) *p++ = '-';
-  p = std::to_chars(p, p + 10, q / 100'000'000u).ptr;  // below 10^10
+  return Fixed8{(bits >> 63) != 0, q};
+}
+
+// Writes v as fixed8 rounds it; returns the end of what it wrote, or nullptr (nothing written)
+// where fixed8 gives nothing.
+char* writeFixed8(char* p, double v) {
+  const auto rounded = fixed8(v);
+  if (!rounded) return nullptr;
+  if (rounded->negative) *p++ = '-';
+  p = std::to_chars(p, p + 10, rounded->units / 100'000'000u).ptr;  // below 10^10
   *p++ = '.';
-  auto decimals = static_cast<std::uint32_t>(q % 100'000'000u);
+  auto decimals = static_cast<std::uint32_t>(rounded->units % 100'000'000u);
   for (int i = 6; i >= 0; i -= 2, decimals /= 100) std::memcpy(p + i, kDigitPairs + 2 * (decimals % 100), 2);
   return p + 8;
+}
+
+// Room for any component's text: the largest double has 309 digits before the point.
+constexpr std::size_t kMaxComponent = 330;
+
+// Writes one component of a literal into room of kMaxComponent bytes; returns its end.
+char* writeComponent(char* p, double v) {
+  if (char* end = writeFixed8(p, v)) return end;
+  return std::to_chars(p, p + kMaxComponent, v, std::chars_format::fixed, 8).ptr;
+}
+
+// The float that the database reads from v's component text: the float nearest to the decimal
+// (its strtof rounds correctly, as from_chars does).
+float componentFloat(double v) {
+  if (const auto rounded = fixed8(v); rounded && rounded->units < (std::uint64_t{1} << 53)) {
+    // The units and 10^8 are exact doubles, so x is the decimal rounded once to a double. Rounding
+    // x to a float again gives the decimal's own float: the two could differ only if x were
+    // halfway between two floats while the decimal is not, and below 2^53 units a decimal of 8
+    // places is never nearer than 2^-37 * x to such a point that it is not on, while a double's
+    // rounding moves it at most 2^-53 * x.
+    const auto nearest = static_cast<float>(static_cast<double>(rounded->units) / 1e8);
+    return rounded->negative ? -nearest : nearest;
+  }
+  char text[kMaxComponent];
+  float value = 0;
+  std::from_chars(text, writeComponent(text, v), value);
+  return value;
 }
 
 }  // namespace
@@ -103,8 +145,7 @@ std::string vectorLiteral(const std::vector<double>& values) {
 }
 
 void appendVectorLiteral(std::string& out, const std::vector<double>& values) {
-  // Written in place into room for the common components; a rare longer one goes through
-  // to_chars (the largest double has 309 digits before the point).
+  // Written in place into room for the common components; a rare longer one is written aside.
   std::size_t at = out.size();
   out.resize(at + 2 + values.size() * (kMaxFixed8 + 1));
   out[at++] = '[';
@@ -114,16 +155,24 @@ void appendVectorLiteral(std::string& out, const std::vector<double>& values) {
       at = static_cast<std::size_t>(end - out.data());
       continue;
     }
-    char buf[330];
-    const auto r = std::to_chars(buf, buf + sizeof buf, values[i], std::chars_format::fixed, 8);
+    char buf[kMaxComponent];
+    char* end = writeComponent(buf, values[i]);
     const std::size_t rest = out.size() - at;
     out.resize(at);
-    out.append(buf, r.ptr);
+    out.append(buf, end);
     at = out.size();
     out.resize(at + rest);
   }
   out[at++] = ']';
   out.resize(at);
+}
+
+std::size_t vectorBinarySize(const std::vector<double>& values) { return 4 + 4 * values.size(); }
+
+void writeVectorBinary(char* out, const std::vector<double>& values) {
+  pg::writeInt16(out, static_cast<std::int16_t>(values.size()));
+  pg::writeInt16(out + 2, 0);  // unused
+  for (std::size_t i = 0; i < values.size(); ++i) pg::writeFloat4(out + 4 + 4 * i, componentFloat(values[i]));
 }
 
 double distanceToSimilarity(double distance) {

@@ -36,6 +36,11 @@ Result<void> validateVectorValues(const std::vector<double>& values, std::string
 std::string vectorLiteral(const std::vector<double>& values);
 // The same text appended to out, for literals written into a larger text (an array of vectors).
 void appendVectorLiteral(std::string& out, const std::vector<double>& values);
+// The same vector in pgvector's binary form (vector_recv's), vectorBinarySize bytes written at
+// out, each component the float that the database reads from the literal's text: a column stores
+// the same floats either way, and the server is spared reading the text.
+std::size_t vectorBinarySize(const std::vector<double>& values);
+void writeVectorBinary(char* out, const std::vector<double>& values);
 
 // 1 - d/2 as one fused multiply-add, clamped to [0, 1]; a NaN passes through.
 double distanceToSimilarity(double distance);

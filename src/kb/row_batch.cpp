@@ -1,17 +1,18 @@
 #include "kb/row_batch.hpp"
 
-#include <algorithm>
 #include <charconv>
 
 #include "kb/chunk_table.hpp"
+#include "pg/binary_array.hpp"
 #include "pg/text_array.hpp"
 
 namespace kv::kb {
 
 namespace {
 
-// The arrays travel as untyped array literals that the casts read directly. A conflicting row
-// that the writer cannot see is skipped by the WHERE and so missing from the count.
+// The arrays travel untyped, read by the casts: array literals, and the vectors in the binary form,
+// which the server reads many times faster than their text. A conflicting row that the writer
+// cannot see is skipped by the WHERE and so missing from the count.
 constexpr auto kWriteRows = pg::Statement::prepared(
     "\nWITH written AS (\n"
     "  INSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding, updated_at)\n"
@@ -31,22 +32,23 @@ constexpr auto kWriteRows = pg::Statement::prepared(
     ")\n"
     "SELECT count(*) FROM written\n");
 
-// Each column's array literal written in one pass over the rows: no string per element, and the
+// The binary form names its element type by OID, which the extension got when it was created in
+// this database: looked up in the writing transaction itself, so it is always this database's.
+constexpr auto kVectorType = pg::Statement::prepared("SELECT 'vector'::regtype::oid::bigint");
+
+// Each column's array written in one pass over the rows: no string per element, and the
 // vectors, whose text needs no escaping, written straight into theirs.
 struct Columns {
-  explicit Columns(const std::vector<BatchRow>& rows) {
-    // A vector's text takes about 12 bytes a component; its writing takes room for the longest
-    // form of each (appendVectorLiteral) until it is done.
-    std::size_t vectorText = 2, contentText = 2, metadataText = 2, widest = 0;
+  Columns(const std::vector<BatchRow>& rows, pg::Oid vectorType) {
+    std::size_t vectorBytes = 0, contentText = 2, metadataText = 2;
     for (const auto& row : rows) {
-      widest = std::max(widest, row.vector.size());
-      vectorText += row.vector.size() * 12 + 5;
+      vectorBytes += 4 + vectorBinarySize(row.vector);
       contentText += row.content.size() + 3;
       metadataText += row.metadata.size() + 8;
     }
     pg::TextArrayWriter idColumn(rows.size() * 39 + 2), docIdColumn(rows.size() * 39 + 2),
-        indexColumn(rows.size() * 8 + 2), contentColumn(contentText), metadataColumn(metadataText),
-        vectorColumn(vectorText + widest * 21);
+        indexColumn(rows.size() * 8 + 2), contentColumn(contentText), metadataColumn(metadataText);
+    pg::BinaryArrayWriter vectorColumn(vectorType, rows.size(), vectorBytes);
     char digits[24];
     for (const auto& row : rows) {
       idColumn.add(row.id);
@@ -54,8 +56,7 @@ struct Columns {
       indexColumn.add(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, row.chunkIndex).ptr));
       contentColumn.add(row.content);
       metadataColumn.add(row.metadata);
-      appendVectorLiteral(vectorColumn.openElement(), row.vector);
-      vectorColumn.closeElement();
+      writeVectorBinary(vectorColumn.addElement(vectorBinarySize(row.vector)), row.vector);
     }
     ids = std::move(idColumn).finish();
     docIds = std::move(docIdColumn).finish();
@@ -72,7 +73,12 @@ struct Columns {
 
 boost::asio::awaitable<Result<bool>> writeRows(pg::Transaction& transaction, const std::string& collection,
                                                const std::vector<BatchRow>& rows, const std::string& usersJSON) {
-  Columns columns(rows);
+  auto vectorType = co_await transaction.query(kVectorType);
+  if (!vectorType) co_return fail(vectorType.error());
+  if (vectorType->empty()) co_return fail(Error{"no rows in result set"});
+  auto vectorOid = (*vectorType)[0].int64(0);
+  if (!vectorOid) co_return fail(vectorOid.error());
+  Columns columns(rows, static_cast<pg::Oid>(*vectorOid));
   std::vector<pg::Param> params;
   params.reserve(8);
   params.push_back(pg::Param::text(collection));
@@ -81,7 +87,7 @@ boost::asio::awaitable<Result<bool>> writeRows(pg::Transaction& transaction, con
   params.push_back(pg::Param::text(std::move(columns.indexes)));
   params.push_back(pg::Param::text(std::move(columns.contents)));
   params.push_back(pg::Param::text(std::move(columns.metadata)));
-  params.push_back(pg::Param::text(std::move(columns.vectors)));
+  params.push_back(pg::Param::binary(std::move(columns.vectors)));
   params.push_back(pg::Param::text(usersJSON));
   auto result = co_await transaction.query(kWriteRows, std::move(params));
   if (!result) co_return fail(result.error());

@@ -163,7 +163,7 @@ asio::awaitable<Result<SharedResult>> Connection::run(Statement statement, const
   const int count = static_cast<int>(params.size());
   if (!statement.prepare) {
     sql_.assign(statement.text);
-    if (PQsendQueryParams(conn_, sql_.c_str(), count, types_.data(), values_.data(), nullptr, nullptr, 0) == 0) {
+    if (PQsendQueryParams(conn_, sql_.c_str(), count, types_.data(), values_.data(), lengths_.data(), formats_.data(), 0) == 0) {
       co_return fail(sendFailure());
     }
     co_return co_await roundTrip();
@@ -175,7 +175,7 @@ asio::awaitable<Result<SharedResult>> Connection::run(Statement statement, const
     if (!prepared) co_return fail(prepared.error());
     known = prepared_.emplace(std::string(statement.text), std::move(name)).first;
   }
-  if (PQsendQueryPrepared(conn_, known->second.c_str(), count, values_.data(), nullptr, nullptr, 0) == 0) {
+  if (PQsendQueryPrepared(conn_, known->second.c_str(), count, values_.data(), lengths_.data(), formats_.data(), 0) == 0) {
     co_return fail(sendFailure());
   }
   co_return co_await roundTrip();
@@ -203,7 +203,7 @@ bool Connection::queue(const Step& step) {
   if (!step.sql.prepare) {
     sql_.assign(step.sql.text);
     pipeline_.emplace_back();
-    return PQsendQueryParams(conn_, sql_.c_str(), count, types_.data(), values_.data(), nullptr, nullptr, 0) != 0;
+    return PQsendQueryParams(conn_, sql_.c_str(), count, types_.data(), values_.data(), lengths_.data(), formats_.data(), 0) != 0;
   }
   const std::string* name = preparedName(step.sql.text);
   if (name == nullptr) {
@@ -213,7 +213,7 @@ bool Connection::queue(const Step& step) {
     name = &preparing.name;  // a deque keeps its elements in place as it grows
   }
   pipeline_.emplace_back();
-  return PQsendQueryPrepared(conn_, name->c_str(), count, values_.data(), nullptr, nullptr, 0) != 0;
+  return PQsendQueryPrepared(conn_, name->c_str(), count, values_.data(), lengths_.data(), formats_.data(), 0) != 0;
 }
 
 // The name of the text on this connection: prepared already, or earlier in the pipeline queued.
@@ -229,7 +229,7 @@ const std::string* Connection::preparedName(std::string_view text) const {
 Result<void> Connection::checkParams(const std::vector<Param>& params) {
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
-    if (!p.isNull() && std::memchr(p.value().data(), 0, p.value().size()) != nullptr) {
+    if (!p.isNull() && !p.isBinary() && std::memchr(p.value().data(), 0, p.value().size()) != nullptr) {
       return fail("parameter $" + std::to_string(i + 1) + " contains a zero byte, which text cannot hold");
     }
   }
@@ -240,9 +240,13 @@ Result<void> Connection::checkParams(const std::vector<Param>& params) {
 void Connection::bind(const std::vector<Param>& params) {
   values_.clear();
   types_.clear();
+  lengths_.clear();
+  formats_.clear();
   for (const Param& p : params) {
     values_.push_back(p.isNull() ? nullptr : p.value().c_str());
     types_.push_back(p.type());
+    lengths_.push_back(static_cast<int>(p.value().size()));
+    formats_.push_back(p.isBinary() ? 1 : 0);
   }
 }
 

@@ -123,6 +123,8 @@ class Connection {
   std::string sql_;
   std::vector<const char*> values_;
   std::vector<Oid> types_;
+  std::vector<int> lengths_;  // read by libpq for binary values only
+  std::vector<int> formats_;  // 0 text, 1 binary
   // Statement texts prepared on this connection, with their names.
   std::map<std::string, std::string, std::less<>> prepared_;
   std::size_t names_ = 0;  // names given so far, so that a name is never given twice

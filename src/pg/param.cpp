@@ -31,6 +31,8 @@ Param Param::textArray(const std::optional<std::vector<std::string>>& elements) 
   return elements ? textArray(std::span<const std::string>(*elements)) : Param({}, kTextArray, true);
 }
 
+Param Param::binary(std::string bytes) { return Param(std::move(bytes), kUnknown, false, true); }
+
 Param Param::int64(std::int64_t value) { return Param(std::to_string(value), kInt8, false); }
 
 Param Param::float8(double value) {

@@ -103,6 +103,34 @@ TEST_F(KbBulkWrites, UpsertBatchWritesEveryChunkStampedAndInOrder) {
   EXPECT_EQ(db->scalar("SELECT content FROM kb_doc_chunks WHERE id = $1", {idOf(1)}), "uno");
 }
 
+// The batch sends its vectors in binary, the single upsert as text: the column must hold the same
+// floats either way, also where the 8 decimals of the text round, tie or leave the float range.
+TEST_F(KbBulkWrites, UpsertBatchStoresTheFloatsOfTheSingleUpsert) {
+  const std::string key = issue({"a"});
+  const std::vector<std::string> vectors = {"[0.000000005,-1e-9,0.1]", "[65536.01171875,3.4e38,-0.999999995]",
+                                            "[1e-300,16777219,123456789012.5]", "[-0.0,0.333333333333,1e10]"};
+  std::string batch = R"({"collection":"notes","chunks":[)";
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    batch += (i ? "," : "") + std::string(R"({"id":")") + idOf(static_cast<int>(i) + 1) + R"(","content":"c","embedding":)" +
+             vectors[i] + "}";
+    auto single = call(key, "/kb/upsert",
+                       R"({"collection":"notes","id":")" + idOf(static_cast<int>(i) + 11) + R"(","content":"c","embedding":)" +
+                           vectors[i] + "}");
+    EXPECT_EQ(single.status, 200) << single.body;
+  }
+  EXPECT_EQ(answeredIds(call(key, "/kb/upsert-batch", batch + "]}")).size(), vectors.size());
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    SCOPED_TRACE(vectors[i]);
+    const auto pair = db->query(
+        "SELECT b.embedding::text, s.embedding::text, vector_send(b.embedding) = vector_send(s.embedding) "
+        "FROM kb_doc_chunks b, kb_doc_chunks s WHERE b.id = $1 AND s.id = $2",
+        {idOf(static_cast<int>(i) + 1), idOf(static_cast<int>(i) + 11)});
+    ASSERT_EQ(pair.size(), 1u);
+    EXPECT_EQ(pair[0][0], pair[0][1]);
+    EXPECT_EQ(pair[0][2], "t");
+  }
+}
+
 TEST_F(KbBulkWrites, UpsertBatchIsAllOrNothing) {
   const std::string a = issue({"a"}), b = issue({"b"}), ab = issue({"a", "b"});
   upsertRow(a, idOf(1), "[1,0,0]");

@@ -4,7 +4,10 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -111,6 +114,65 @@ TEST(ChunkTable, VectorLiteral) {
   const std::string odd = vectorLiteral({std::nan(""), std::numeric_limits<double>::infinity()});
   EXPECT_EQ(odd.front(), '[');
   EXPECT_EQ(odd.back(), ']');
+}
+
+// The floats of pgvector's binary form, read back.
+std::vector<float> floatsOfBinary(const std::vector<double>& values) {
+  std::string bytes(vectorBinarySize(values), '\0');
+  writeVectorBinary(bytes.data(), values);
+  auto read32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return __builtin_bswap32(v);
+  };
+  EXPECT_EQ(bytes.size(), 4 + 4 * values.size());
+  EXPECT_EQ(read32(0), values.size() << 16);  // the dimension, then a zero
+  std::vector<float> out;
+  for (std::size_t at = 4; at < bytes.size(); at += 4) out.push_back(std::bit_cast<float>(read32(at)));
+  return out;
+}
+
+// The floats that the database reads from the literal's components, with the C library's strtof.
+std::vector<float> floatsOfLiteral(const std::vector<double>& values) {
+  const std::string literal = vectorLiteral(values);
+  std::vector<float> out;
+  for (const char* p = literal.c_str() + 1; *p != '\0' && *p != ']';) {
+    char* end = nullptr;
+    out.push_back(std::strtof(p, &end));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
+void expectSameFloats(const std::vector<double>& values) {
+  const auto binary = floatsOfBinary(values), text = floatsOfLiteral(values);
+  ASSERT_EQ(binary.size(), text.size());
+  for (std::size_t i = 0; i < binary.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(binary[i]), std::bit_cast<std::uint32_t>(text[i]))
+        << std::hexfloat << values[i] << " gives " << binary[i] << " in binary, " << text[i] << " as text";
+  }
+}
+
+TEST(ChunkTable, VectorBinaryHoldsTheFloatsOfTheLiteral) {
+  // Signs of zero, values that round to zero, ties of the 8 decimals, decimals halfway between two
+  // floats (to even, down and up), magnitudes past the fast path, and the largest values that a
+  // column takes.
+  expectSameFloats({0.0, -0.0, 1e-9, -1e-9, 0.000000005, -0.000000015, 0.001953125, 0.1, -0.999999995, 1, 3.5,
+                    65536.00390625, 65536.01171875, -65536.01171875, 16777217, 16777219,
+                    90071992.54740993, 1e10, 123456789012.5, -3.4028234e38, 0x1.fffffep+127, 0x1.ffffefp+127});
+
+  // Random components of every scale that a column takes, and random bit patterns within it.
+  std::mt19937_64 random(11);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> exponent(-12, 36);
+  for (int round = 0; round < 100; ++round) {
+    std::vector<double> values;
+    while (values.size() < 1000) {
+      double d = values.size() % 4 == 0 ? std::bit_cast<double>(random()) : normal(random) * std::pow(10.0, exponent(random));
+      if (validateVectorValues({d}, "embedding")) values.push_back(d);
+    }
+    expectSameFloats(values);
+  }
 }
 
 TEST(ChunkTable, DistanceToSimilarity) {
