@@ -8,7 +8,7 @@ namespace {
 
 metrics::Counter& failures(std::string_view kind) {
   return metrics::registry().counter("korvane_db_statement_errors_total",
-                                     "Statements that failed, by kind: cancelled, server, connection, closed.",
+                                     "Statements that failed, by kind: cancelled, server, connection, busy, closed, refused.",
                                      {{"kind", std::string(kind)}});
 }
 
@@ -31,11 +31,16 @@ void PoolMetrics::countFailure(const Error& error) {
   static metrics::Counter& cancelled = failures("cancelled");
   static metrics::Counter& server = failures("server");
   static metrics::Counter& connection = failures("connection");
+  static metrics::Counter& busy = failures("busy");
   static metrics::Counter& closed = failures("closed");
+  static metrics::Counter& refused = failures("refused");
   if (error.is(ErrorKind::cancelled)) cancelled.add();
   else if (error.is(ErrorKind::database)) server.add();
+  else if (error.is(ErrorKind::connection)) connection.add();
+  // The pool's own two failures, which are no outage of the server.
+  else if (error.message == acquireTimeoutError().message) busy.add();
   else if (error.message == closedPoolError().message) closed.add();
-  else connection.add();
+  else refused.add();
 }
 
 }  // namespace kv::pg

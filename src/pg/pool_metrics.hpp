@@ -18,8 +18,9 @@ struct PoolMetrics {
 
   static PoolMetrics& get();
   // Counts a failed statement: "cancelled" (the request's cancellation or a deadline), "server"
-  // (the server refused it: a SQLSTATE), "closed" (the pool was closed) or "connection"
-  // (connecting or the session failed).
+  // (the server refused it: a SQLSTATE), "connection" (connecting or the session failed), "busy"
+  // (no connection came free within the pool's wait), "closed" (the pool was closed) or "refused"
+  // (not sent: a parameter that cannot travel).
   static void countFailure(const Error& error);
 };
 
