@@ -1,5 +1,6 @@
 #include "frame/database_settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/unicode.hpp"
@@ -45,7 +46,7 @@ Result<DatabaseSettings> readDatabaseSettings() {
     if (ec != std::errc() || end != wait.data() + wait.size() || ms < 0) {
       return fail("READ_WAIT_MS must be a whole number of milliseconds");
     }
-    settings.readWait = std::chrono::milliseconds(ms);
+    settings.readWait = std::chrono::milliseconds(std::min<long long>(ms, std::chrono::milliseconds(kLongestSetting).count()));
   }
   return settings;
 }

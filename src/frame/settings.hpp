@@ -1,5 +1,6 @@
 #pragma once
 // Reading settings from the process environment.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -18,9 +19,14 @@ std::string envRaw(const char* name);
 // The variable's value without surrounding Unicode white space.
 std::string envTrimmed(const char* name);
 
-// A count, or a duration in whole seconds, written as a plain positive decimal integer; target is
-// left as it is when the variable is unset or blank. Anything else fails with
-// "NAME must be a positive integer, got \"value\"".
+// The longest duration a setting stands for: a deadline that far ahead still fits the steady
+// clock's nanoseconds (about 292 years from its start), and a bound that long means no bound.
+// Longer settings are taken as this.
+inline constexpr std::chrono::seconds kLongestSetting = std::chrono::hours(24 * 365 * 100);
+
+// A count, or a duration in whole seconds (at most kLongestSetting), written as a plain positive
+// decimal integer; target is left as it is when the variable is unset or blank. Anything else
+// fails with "NAME must be a positive integer, got \"value\"".
 template <class T>
 Result<void> readPositive(const char* name, T& target) {
   const std::string text = envTrimmed(name);
@@ -32,7 +38,7 @@ Result<void> readPositive(const char* name, T& target) {
     return fail(std::string(name) + " must be a positive integer, got \"" + text + "\"");
   }
   if constexpr (std::is_same_v<T, std::chrono::seconds>) {
-    target = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n));
+    target = std::min(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n)), kLongestSetting);
   } else {
     target = static_cast<T>(n);
   }

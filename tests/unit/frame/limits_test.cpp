@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -49,6 +50,25 @@ TEST(ReadLimits, DefaultCapLeavesRoomForPoolMaxConns) {
   EXPECT_EQ(both->server.connections, defaultMaxConnections(limit, loops, 350));
   EXPECT_EQ(primary->server.connections, defaultMaxConnections(limit, loops, 300));
   EXPECT_EQ(none->server.connections, defaultMaxConnections(limit, loops, 0));
+}
+
+// A duration past what the steady clock can hold ahead is taken as a century, not wrapped into
+// the past (which closed every connection at once).
+TEST(ReadLimits, DurationsBeyondACenturyAreACentury) {
+  ::setenv("HEADER_TIMEOUT", "9223372036854775807", 1);
+  ::setenv("IDLE_TIMEOUT", "3155760000", 1);
+  ::setenv("BODY_TIMEOUT", "10000000000", 1);
+  const auto limits = readLimits();
+  ::unsetenv("HEADER_TIMEOUT");
+  ::unsetenv("IDLE_TIMEOUT");
+  ::unsetenv("BODY_TIMEOUT");
+  ASSERT_TRUE(limits) << limits.error().message;
+  const auto century = std::chrono::hours(24 * 365 * 100);
+  EXPECT_EQ(limits->server.headerTime, century);
+  EXPECT_EQ(limits->server.idleTime, century);
+  EXPECT_EQ(limits->server.bodyTime, century);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_GT(now + limits->server.headerTime, now);
 }
 
 }  // namespace
