@@ -7,8 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/big_endian.hpp"
 #include "base/unicode.hpp"
-#include "pg/binary_array.hpp"
 
 namespace kv::kb {
 
@@ -170,9 +170,9 @@ void appendVectorLiteral(std::string& out, const std::vector<double>& values) {
 std::size_t vectorBinarySize(const std::vector<double>& values) { return 4 + 4 * values.size(); }
 
 void writeVectorBinary(char* out, const std::vector<double>& values) {
-  pg::writeInt16(out, static_cast<std::int16_t>(values.size()));
-  pg::writeInt16(out + 2, 0);  // unused
-  for (std::size_t i = 0; i < values.size(); ++i) pg::writeFloat4(out + 4 + 4 * i, componentFloat(values[i]));
+  writeBigEndian16(out, static_cast<std::uint16_t>(values.size()));
+  writeBigEndian16(out + 2, 0);  // unused
+  for (std::size_t i = 0; i < values.size(); ++i) writeBigEndianFloat(out + 4 + 4 * i, componentFloat(values[i]));
 }
 
 double distanceToSimilarity(double distance) {

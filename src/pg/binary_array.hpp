@@ -3,7 +3,6 @@
 // a header naming the element type, then each element as its length and its bytes in the element
 // type's own binary form. Sent as Param::binary, it spares the server reading a large literal.
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "pg/param.hpp"
@@ -22,10 +21,5 @@ class BinaryArrayWriter {
  private:
   std::string bytes_;
 };
-
-// Network byte order, as the binary forms take integers and floats.
-void writeInt16(char* at, std::int16_t value);
-void writeInt32(char* at, std::int32_t value);
-void writeFloat4(char* at, float value);
 
 }  // namespace kv::pg
