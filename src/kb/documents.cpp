@@ -2,7 +2,8 @@
 // chunk of that doc_id in the collection. The text is split and every chunk embedded first; only
 // then, in one transaction that holds a lock on the document, are the earlier chunks removed and
 // the new ones written. Any failure changes nothing; two replaces of one document at once end with
-// one complete set of chunks. An earlier chunk that the key cannot see refuses the whole replace.
+// one complete set of chunks. An earlier chunk that the key cannot see refuses the whole replace,
+// looked for before the embedding calls as well as inside the transaction.
 #include "access/key_material.hpp"
 #include "base/unicode.hpp"
 #include "chunking/chunker.hpp"
@@ -13,6 +14,7 @@
 #include "kb/chunk_table.hpp"
 #include "kb/document_route.hpp"
 #include "kb/embed_all.hpp"
+#include "kb/foreign_rows.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/row_batch.hpp"
@@ -73,6 +75,12 @@ struct KbDocumentResponse {
 
 enum class Replaced { done, foreign };
 
+constexpr std::string_view kForeignDocumentMessage = "doc_id has chunks outside this key's permitted users";
+
+void writeStorageFailed(http::Response& res, const Error& e) {
+  writeUpsertFailure(res, "kb.documents", "failed to store document", e);
+}
+
 // The replace itself, in one transaction; dropped without commit on every other way out.
 awaitable<Result<Replaced>> replaceDocument(frame::Database& db, http::Request& req, const KbDocumentRequest& body, const std::vector<BatchRow>& rows,
                                     const std::string& scopeUsers) {
@@ -131,15 +139,17 @@ awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std:
   for (std::size_t i = 0; i < texts.size(); ++i) {
     rows.push_back(BatchRow{access::generateID(), body.docID, static_cast<std::int64_t>(i), std::move(texts[i]), *metadata, {}});
   }
+  const std::string scopeUsers = usersJSON(*users);
+  // A foreign earlier chunk refused before the embedding calls are paid for.
+  auto foreign = co_await documentHasForeignChunks(db, req, body.collection, body.docID, scopeUsers);
+  if (!foreign) co_return writeStorageFailed(res, foreign.error());
+  if (*foreign) co_return frame::writeError(res, 403, "forbidden", kForeignDocumentMessage);
   auto completed = co_await completeVectors(*embedder, rows, dim);
   if (!completed) co_return frame::writeError(res, 400, completed.error().code, completed.error().message);
 
-  const std::string scopeUsers = usersJSON(*users);
   auto replaced = co_await replaceDocument(db, req, body, rows, scopeUsers);
-  if (!replaced) co_return writeUpsertFailure(res, "kb.documents", "failed to store document", replaced.error());
-  if (*replaced == Replaced::foreign) {
-    co_return frame::writeError(res, 403, "forbidden", "doc_id has chunks outside this key's permitted users");
-  }
+  if (!replaced) co_return writeStorageFailed(res, replaced.error());
+  if (*replaced == Replaced::foreign) co_return frame::writeError(res, 403, "forbidden", kForeignDocumentMessage);
   KbDocumentResponse out{body.docID, static_cast<std::int64_t>(rows.size()), {}};
   out.ids.reserve(rows.size());
   for (auto& row : rows) out.ids.push_back(std::move(row.id));

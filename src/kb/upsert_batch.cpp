@@ -1,6 +1,7 @@
 // POST /kb/upsert-batch: up to 1000 chunks of one collection, each checked and stamped as the
 // single upsert does, the missing vectors computed a few at a time, then all rows written in one
-// transaction: all or nothing. An id naming a row that the key cannot see writes nothing (403).
+// transaction: all or nothing. An id naming a row that the key cannot see writes nothing (403),
+// and is looked for before any vector is computed.
 #include <algorithm>
 #include <map>
 
@@ -12,6 +13,7 @@
 #include "kb/chunk_rules.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/embed_all.hpp"
+#include "kb/foreign_rows.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/row_batch.hpp"
@@ -90,11 +92,15 @@ Result<BatchRow> prepareRow(BatchChunk& chunk, const std::string& collection, co
                   std::move(chunk.embedding)};
 }
 
+void writeStorageFailed(http::Response& res, const Error& e) {
+  writeUpsertFailure(res, "kb.upsert-batch", "failed to upsert chunks", e);
+}
+
 // Writes the rows in one transaction; answers a failure or the foreign id itself.
 awaitable<bool> store(frame::Database& db, http::Request& req, const std::string& collection, const std::vector<BatchRow>& rows,
                       const std::string& scopeUsers, http::Response& res) {
   auto storageFailed = [&](const Error& e) {
-    writeUpsertFailure(res, "kb.upsert-batch", "failed to upsert chunks", e);
+    writeStorageFailed(res, e);
     return false;
   };
   auto transaction = co_await db.begin(req);
@@ -129,13 +135,19 @@ awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, frame:
     rows.push_back(std::move(*row));
   }
 
+  const std::string scopeUsers = usersJSON(*users);
+  const bool embeds = std::any_of(rows.begin(), rows.end(), [](const BatchRow& row) { return row.vector.empty(); });
+  if (embeds) {  // a foreign id refused before the calls are paid for
+    auto foreign = co_await anyForeignId(db, req, rows, scopeUsers);
+    if (!foreign) co_return writeStorageFailed(res, foreign.error());
+    if (*foreign) co_return frame::writeError(res, 403, "forbidden", kForeignChunkMessage);
+  }
   auto completed = co_await completeVectors(*embedder, rows, dim);
   if (!completed) {
     const VectorFailure& failure = completed.error();
     co_return frame::writeError(res, 400, failure.code, itemPrefix(failure.index) + failure.message);
   }
 
-  const std::string scopeUsers = usersJSON(*users);
   const bool stored = co_await store(db, req, body.collection, rows, scopeUsers, res);
   if (!stored) co_return;
   KbUpsertBatchResponse out;

@@ -161,6 +161,9 @@ TEST_F(KbBulkWrites, UpsertBatchIsAllOrNothing) {
        "id belongs to a chunk outside this key's permitted users"},
       {ab, R"({"chunks":[)" + fresh + R"(,{"id":")" + idOf(1) + R"(","content":"mine","embedding":[1,0,0]}]})", 403, "forbidden",
        "id belongs to a chunk outside this key's permitted users"},
+      // ... also when other chunks would need vectors: none is computed for a refused batch.
+      {a, R"({"chunks":[{"content":"to embed"},{"id":")" + idOf(2) + R"(","content":"mine"}]})", 403, "forbidden",
+       "id belongs to a chunk outside this key's permitted users"},
   };
   expectRefusedLeavingTheTable("/kb/upsert-batch", refusals, before);
   EXPECT_EQ(stub->requests().size(), 0u);  // every refusal above comes before any embedding call
@@ -258,7 +261,9 @@ TEST_F(KbBulkWrites, DocumentReplaceChangesNothingWhenAStepFails) {
       {b, document(kDoc, 1), 403, "forbidden", "doc_id has chunks outside this key's permitted users"},
       {ab, document(kDoc, 1), 403, "forbidden", "doc_id has chunks outside this key's permitted users"},
   };
+  stub->reset();
   expectRefusedLeavingTheTable("/kb/documents", refusals, before);
+  EXPECT_EQ(stub->requests().size(), 0u);  // a refused replace computes no vector
   // The provider failing at the third chunk of five: the earlier document stays whole.
   StubBehaviour failing;
   failing.status = 503;

@@ -1,0 +1,54 @@
+#include "kb/foreign_rows.hpp"
+
+#include "pg/text_array.hpp"
+
+namespace kv::kb {
+
+namespace {
+
+// A row without a stamped user list is outside every scope, as the writes' own tests take it.
+constexpr auto kForeignIds = pg::Statement::prepared(R"(
+SELECT EXISTS (
+  SELECT 1 FROM kb_doc_chunks
+  WHERE id = ANY($1::uuid[]) AND (metadata #> '{permissions,users}' @> $2::jsonb) IS NOT TRUE
+)
+)");
+
+constexpr auto kForeignChunksOfDocument = pg::Statement::prepared(R"(
+SELECT EXISTS (
+  SELECT 1 FROM kb_doc_chunks
+  WHERE collection = $1 AND doc_id = $2::uuid AND (metadata #> '{permissions,users}' @> $3::jsonb) IS NOT TRUE
+)
+)");
+
+boost::asio::awaitable<Result<bool>> exists(frame::Database& db, http::Request& req, pg::Statement sql,
+                                            std::vector<pg::Param> params) {
+  auto row = co_await db.queryRow(req, sql, std::move(params));
+  if (!row) co_return fail(row.error());
+  co_return row->boolean(0);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<bool>> anyForeignId(frame::Database& db, http::Request& req,
+                                                  const std::vector<BatchRow>& rows, const std::string& usersJSON) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.id);
+  std::vector<pg::Param> params;
+  params.push_back(pg::Param::text(pg::textArrayLiteral(ids)));
+  params.push_back(pg::Param::text(usersJSON));
+  co_return co_await exists(db, req, kForeignIds, std::move(params));
+}
+
+boost::asio::awaitable<Result<bool>> documentHasForeignChunks(frame::Database& db, http::Request& req,
+                                                              const std::string& collection, const std::string& docId,
+                                                              const std::string& usersJSON) {
+  std::vector<pg::Param> params;
+  params.push_back(pg::Param::text(collection));
+  params.push_back(pg::Param::text(docId));
+  params.push_back(pg::Param::text(usersJSON));
+  co_return co_await exists(db, req, kForeignChunksOfDocument, std::move(params));
+}
+
+}  // namespace kv::kb
