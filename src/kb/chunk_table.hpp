@@ -34,7 +34,7 @@ Result<void> validateVectorValues(const std::vector<double>& values, std::string
 // "[c1,c2,...]" with each component as "%.8f" writes it (never exponent form, any magnitude).
 // Callers pass finite values; a NaN or an infinity gives a component the database refuses.
 std::string vectorLiteral(const std::vector<double>& values);
-// The same text appended to out, for literals written into a larger text (an array of vectors).
+// The same text appended to out.
 void appendVectorLiteral(std::string& out, const std::vector<double>& values);
 // The same vector in pgvector's binary form (vector_recv's), vectorBinarySize bytes written at
 // out, each component the float that the database reads from the literal's text: a column stores

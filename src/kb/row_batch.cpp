@@ -36,8 +36,8 @@ constexpr auto kWriteRows = pg::Statement::prepared(
 // this database: looked up in the writing transaction itself, so it is always this database's.
 constexpr auto kVectorType = pg::Statement::prepared("SELECT 'vector'::regtype::oid::bigint");
 
-// Each column's array written in one pass over the rows: no string per element, and the
-// vectors, whose text needs no escaping, written straight into theirs.
+// Each column's array written in one pass over the rows: no string per element, and each vector
+// written straight into its place in the binary array.
 struct Columns {
   Columns(const std::vector<BatchRow>& rows, pg::Oid vectorType) {
     std::size_t vectorBytes = 0, contentText = 2, metadataText = 2;
