@@ -38,7 +38,8 @@ void appendVisible(std::string& out, std::string_view text) {
 std::string accessLine(const AccessEntry& e) {
   std::string line = "access request_id=";
   line.append(e.requestId).append(" method=");
-  appendVisible(line, e.method);
+  if (e.method.empty()) line += '-';  // a request line that could not be read
+  else appendVisible(line, e.method);
   line += " path=";
   const auto path = pathOf(e.target);
   if (path.empty()) line += '-';

@@ -26,7 +26,6 @@ void RouteMetrics::answered(unsigned status, std::chrono::nanoseconds took) cons
   duration_.observe(took);
 }
 
-void RouteMetrics::refused(unsigned status) const { byStatus(status).add(); }
 
 const RouteMetrics& RouteMetrics::unmatched() {
   static const RouteMetrics instance("unmatched");

@@ -20,8 +20,6 @@ class RouteMetrics {
   // An answered request. The series of a status is made at its first answer; after that counting
   // takes no lock.
   void answered(unsigned status, std::chrono::nanoseconds took) const;
-  // A request refused before it could be handled: counted, not timed.
-  void refused(unsigned status) const;
 
   // The routes no pattern takes.
   static const RouteMetrics& unmatched();

@@ -30,7 +30,6 @@
 #include "http/path.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_bytes.hpp"
-#include "http/route_metrics.hpp"
 #include "http/server_metrics.hpp"
 
 namespace kv::http {
@@ -143,7 +142,12 @@ class Connection final : public Drainable {
   // completion asks lapsed() and learns whether it was cut short by the deadline.
   void startDeadline(std::chrono::seconds limit);
   bool lapsed();
-  asio::awaitable<bool> readHeader(RequestParser& parser, bool first);
+  // The header block read (refusal empty), or not: refused with this status, or the client gone.
+  struct HeaderRead {
+    bool read = false;
+    std::optional<unsigned> refusal;
+  };
+  asio::awaitable<HeaderRead> readHeader(RequestParser& parser, bool first);
   error_code parseBufferedHeader(RequestParser& parser);
   asio::awaitable<bool> awaitNextRequest();
   asio::awaitable<BodyRead> readBody(RequestParser& parser, const Request& req);
@@ -156,7 +160,8 @@ class Connection final : public Drainable {
   asio::awaitable<void> watchPeer();
   void logFault(const std::exception_ptr& fault);
   asio::awaitable<bool> writeAnswer(const Request& req, Response& res, bool keepAlive);
-  asio::awaitable<void> refuse(unsigned status);
+  // Writes the plain-text refusal; gives the bytes of its body.
+  asio::awaitable<std::size_t> refuse(unsigned status);
 
   tcp::socket& socket_;
   const Router& router_;
@@ -192,13 +197,11 @@ asio::awaitable<void> Connection::run() {
   for (bool first = true;; first = false) {
     Request req;
     RequestParser parser(req);
-    const bool headerRead = co_await readHeader(parser, first);
-    if (!headerRead) co_return;
+    const HeaderRead header = co_await readHeader(parser, first);
+    if (!header.read && !header.refusal) co_return;
     RequestTrace trace(req, accessLog_);
-    if (!splitTarget(req.target, req.method, req)) {
-      co_await refuse(400);
-      co_return;
-    }
+    if (header.refusal) co_return trace.finish(req, *header.refusal, co_await refuse(*header.refusal));
+    if (!splitTarget(req.target, req.method, req)) co_return trace.finish(req, 400, co_await refuse(400));
     bodyOpen_ = !parser.is_done();
     bodySettled_.expires_at(asio::steady_timer::time_point::max());
     // The reader lives no longer than this request; its connection and parser outlive it.
@@ -217,9 +220,10 @@ asio::awaitable<void> Connection::run() {
       co_return logFault(outcome.fault);
     }
     if (bodyBroken_) {
-      trace.finish(req, bodyRefusal_.value_or(499), 0);
-      if (bodyRefusal_) co_await refuse(*bodyRefusal_);
-      co_return;
+      // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+      std::size_t sent = 0;
+      if (bodyRefusal_) sent = co_await refuse(*bodyRefusal_);
+      co_return trace.finish(req, bodyRefusal_.value_or(499), sent);
     }
     if (outcome.clientLeft) {  // its request was cancelled; there is no one to answer
       trace.finish(req, 499, 0);
@@ -289,7 +293,7 @@ asio::awaitable<void> Connection::watchDeadlines() {
 // Step 1: the request line and the header fields, within headerTime from the connection's start
 // or from the first byte of a next request; the body stays unread. A header that does not come
 // in time closes the connection without an answer: a client that sends nothing may not read either.
-asio::awaitable<bool> Connection::readHeader(RequestParser& parser, bool first) {
+asio::awaitable<Connection::HeaderRead> Connection::readHeader(RequestParser& parser, bool first) {
   parser.header_limit(limits_.headerBytes);
   parser.body_limit(boost::none);
   waitingFor_ = &parser;
@@ -309,12 +313,10 @@ asio::awaitable<bool> Connection::readHeader(RequestParser& parser, bool first) 
   }
   set_.stopWaiting(waitPlace_);
   waitingFor_ = nullptr;
-  if (!read) co_return false;
+  if (!read) co_return HeaderRead{};
   const error_code ec = *read;
-  if (!ec) co_return true;
-  const auto status = parser.unknownCoding() ? std::optional<unsigned>(501) : refusalFor(ec, ReadPhase::header);
-  if (status) co_await refuse(*status);
-  co_return false;
+  if (!ec) co_return HeaderRead{true, std::nullopt};
+  co_return HeaderRead{false, parser.unknownCoding() ? std::optional<unsigned>(501) : refusalFor(ec, ReadPhase::header)};
 }
 
 // A header block that has arrived whole (the usual case once the first bytes are in) is parsed
@@ -500,9 +502,10 @@ asio::awaitable<bool> Connection::writeAnswer(const Request& req, Response& res,
   co_return false;
 }
 
-asio::awaitable<void> Connection::refuse(unsigned status) {
-  RouteMetrics::unmatched().refused(status);
-  co_await asio::async_write(socket_, asio::buffer(protocolErrorResponse(status)), tuple);
+asio::awaitable<std::size_t> Connection::refuse(unsigned status) {
+  const std::string answer = protocolErrorResponse(status);
+  co_await asio::async_write(socket_, asio::buffer(answer), tuple);
+  co_return answer.size() - (answer.find("\r\n\r\n") + 4);
 }
 
 }  // namespace

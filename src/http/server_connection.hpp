@@ -14,8 +14,9 @@
 //      the body was left unread
 //
 // From the header block to the answer the request is traced (request_trace.hpp): counted in flight,
-// then under its route and in the access log. A request that cannot be read is refused with a
-// plain-text 400 (431 for the header block, 501 for a transfer coding other than chunked), counted under "unmatched", and the connection
+// then under its route and in the access log, once. A request that cannot be read is refused with
+// a plain-text 400 (431 for the header block, 501 for a transfer coding other than chunked),
+// traced as well (under "unmatched" when it was refused before routing), and the connection
 // closes; a client that simply goes away gets nothing. Once drained (connection_set.hpp) a
 // connection that waits for a next request with nothing received closes at once, and one with a
 // request under way answers it with "Connection: close" and then closes.

@@ -165,15 +165,26 @@ TEST_F(Operations, RequestsAreCountedByRouteAndStatus) {
   for (const auto& c : cases) {
     for (int i = 0; i < c.times; ++i) ASSERT_TRUE(request(service->port(), c.method, c.target, c.headers));
   }
+  // A header that cannot be read counts under "unmatched"; a body that cannot be read under its
+  // route, once: not under "unmatched" as well.
   auto unreadable = rawRequest(service->port(), "GET /health HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n");
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(unreadable->status, 400);
+  auto brokenBody = rawRequest(service->port(), "POST /kb/upsert HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + key +
+                                                    "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n");
+  ASSERT_TRUE(brokenBody);
+  EXPECT_EQ(brokenBody->status, 400);
+  const std::map<std::string, int> refusals = {{R"({route="unmatched",code="400"})", 1}, {R"({route="/kb/upsert",code="400"})", 1}};
   // A request is counted once its answer is sent, so a moment after the client has it: scrape
   // until the figures settle.
   const auto counted = [&](const std::string& text) {
     for (const auto& c : cases) {
       const std::string series = "korvane_http_requests_total" + c.series;
       if (valueOf(text, series) - std::max(0.0, valueOf(before, series)) != c.times) return false;
+    }
+    for (const auto& [labels, times] : refusals) {
+      const std::string series = "korvane_http_requests_total" + labels;
+      if (valueOf(text, series) - std::max(0.0, valueOf(before, series)) < times) return false;
     }
     return valueOf(text, "korvane_http_connections_open") == 1;
   };
@@ -187,7 +198,10 @@ TEST_F(Operations, RequestsAreCountedByRouteAndStatus) {
     const std::string series = "korvane_http_requests_total" + c.series;
     EXPECT_EQ(valueOf(after, series) - std::max(0.0, valueOf(before, series)), c.times) << after;
   }
-  EXPECT_GE(valueOf(after, R"(korvane_http_requests_total{route="unmatched",code="400"})"), 1);
+  for (const auto& [labels, times] : refusals) {
+    const std::string series = "korvane_http_requests_total" + labels;
+    EXPECT_EQ(valueOf(after, series) - std::max(0.0, valueOf(before, series)), times) << after;
+  }
   EXPECT_GE(valueOf(after, R"(korvane_http_request_duration_seconds_count{route="/health"})"), 3);
   // The scrape itself is the one request in flight, on the one open connection.
   EXPECT_EQ(valueOf(after, "korvane_http_requests_in_flight"), 1);
@@ -246,8 +260,14 @@ TEST(AccessLog, OneLinePerRequestWithoutQueryOrKeyText) {
   ASSERT_TRUE(request(s.port(), "POST", "/db/query", {{"X-API-KEY", key}, {"X-Request-Id", "trace-me"}}));
   ASSERT_TRUE(request(s.port(), "GET", std::string("/admin?admin_key=") + kAdminKey));
   ASSERT_TRUE(rawRequest(s.port(), "HEAD /nowhere%0a2026/01/01%2000:00:00%20forged HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // Requests refused before routing have their lines too: one with a broken header field, one
+  // without a readable request line.
+  ASSERT_TRUE(rawRequest(s.port(), "GET /refused HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n"));
+  ASSERT_TRUE(rawRequest(s.port(), "NOT HTTP\r\n\r\n"));
   // Each line is written once its answer is sent, so it may come a moment after the client has it.
-  for (const char* line : {"request_id=trace-me", "path=/admin ", "forged"}) ASSERT_TRUE(s.waitLog(line)) << s.log();
+  for (const char* line : {"request_id=trace-me", "path=/admin ", "forged", "path=/refused", "method=- "}) {
+    ASSERT_TRUE(s.waitLog(line)) << s.log();
+  }
   const std::string log = s.log();
   const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
   const std::string notImplemented = R"({"error":"endpoint not implemented yet","code":"not_implemented"})";
@@ -258,6 +278,10 @@ TEST(AccessLog, OneLinePerRequestWithoutQueryOrKeyText) {
   EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(access request_id=[0-9a-f]{32} method=GET path=/admin status=200 bytes=\d+ duration_ms=[0-9.]+ key_id=-\n)")))
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(access request_id=[0-9a-f]{32} method=HEAD path=/nowhere%0a2026/01/01%2000:00:00%20forged status=404 bytes=0 )")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(access request_id=[0-9a-f]{32} method=GET path=/refused status=400 bytes=15 duration_ms=[0-9.]+ key_id=-\n)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(access request_id=[0-9a-f]{32} method=- path=- status=400 bytes=15 duration_ms=[0-9.]+ key_id=-\n)")))
       << log;
   EXPECT_EQ(log.find(key), std::string::npos);
   EXPECT_EQ(log.find(kAdminKey), std::string::npos);
