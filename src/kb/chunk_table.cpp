@@ -78,6 +78,17 @@ struct Fixed8 {
 };
 
 std::optional<Fixed8> fixed8(double v) {
+  // Most components take the short way: below 2^40 / 10^8, the product |v| * 10^8 is off by at
+  // most 2^-14 from the exact one, so both round to the same whole number unless the fraction
+  // lies that near one half. Within 2^-12 of one half, the exact way below decides.
+  if (const double magnitude = std::fabs(v); magnitude < 10995.0) {
+    const double scaled = magnitude * 1e8;
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;  // exact: both lie on the same grid
+    if (std::fabs(fraction - 0.5) > 0x1p-12) {
+      return Fixed8{std::signbit(v), static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1u : 0u)};
+    }
+  }
   const auto bits = std::bit_cast<std::uint64_t>(v);
   const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);

@@ -96,6 +96,20 @@ TEST(ChunkTable, VectorLiteral) {
     EXPECT_EQ(got, buf) << std::hexfloat << d;
   }
 
+  // Components next to a tie of the 8th decimal, a few doubles either side of it, where a product
+  // rounded in double arithmetic could land on the wrong side.
+  std::uniform_int_distribution<std::int64_t> units(0, 1'000'000'000'000);
+  for (int i = 0; i < 20000 && mismatches < 5; ++i) {
+    double d = (static_cast<double>(units(random)) + 0.5) / 1e8;
+    for (int step = i % 7; step > 0; --step) d = std::nextafter(d, i % 2 ? 0.0 : 1e300);
+    if (i % 3 == 0) d = -d;
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "[%.8f]", d);
+    const std::string got = vectorLiteral({d});
+    if (got != buf) ++mismatches;
+    EXPECT_EQ(got, buf) << std::hexfloat << d;
+  }
+
   // Long components between ordinary ones, and the text appended after what is there.
   const std::vector<double> mixed = {0.5, 1e300, -0.25, 1e20, 3, -std::numeric_limits<double>::max(), 1e-9};
   std::string joined = "[";
