@@ -125,12 +125,10 @@ Value toValue(const Node& n, DecodeContext& c) {
     case Node::Kind::array: {
       Array a;
       if (n.packed) {
-        a.reserve(n.packedCount);
-        forEachPackedNumber(n, [&](std::string_view literal) {
-          double d = 0;
-          Codec<double>::decodeLiteral(literal, d, c);
-          a.emplace_back(d);
-        });
+        std::vector<double> numbers(n.packedCount);
+        Codec<double>::decodePacked(n, numbers.data(), c);
+        a.reserve(numbers.size());
+        for (const double d : numbers) a.emplace_back(d);
         return Value(std::move(a));
       }
       a.reserve(n.items.size());
@@ -161,6 +159,19 @@ void Codec<double>::decode(const Node& n, double& out, DecodeContext& c) {
   if (n.kind == Node::Kind::null) return;
   if (n.kind != Node::Kind::number) return c.typeError(describe(n), type());
   decodeLiteral(n.literal, out, c);
+}
+
+void Codec<double>::decodePacked(const Node& array, double* out, DecodeContext& c) {
+  // The reader has checked every literal, so each one is what from_chars reads up to the next
+  // separator; only an out-of-range one takes decodeLiteral's way.
+  const char* p = array.literal.data();
+  const char* const end = p + array.literal.size();
+  for (std::size_t i = 0; i < array.packedCount; ++i) {
+    while (p < end && (*p == ',' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    const auto r = std::from_chars(p, end, out[i]);
+    if (r.ec != std::errc()) decodeLiteral(std::string_view(p, static_cast<std::size_t>(r.ptr - p)), out[i], c);
+    p = r.ptr;
+  }
 }
 
 void Codec<double>::decodeLiteral(std::string_view literal, double& out, DecodeContext& c) {

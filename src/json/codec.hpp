@@ -124,6 +124,9 @@ struct Codec<double> {
   static void encode(Writer& w, double d) { w.number(d); }
   static void decode(const Node& n, double& out, DecodeContext& c);
   static void decodeLiteral(std::string_view literal, double& out, DecodeContext& c);
+  // Every number of a packed array (reader.hpp), in order, into out (packedCount of them): each
+  // converted where it lies, the conversion finding its end, with decodeLiteral's result and errors.
+  static void decodePacked(const Node& array, double* out, DecodeContext& c);
 };
 
 template <>
@@ -191,17 +194,17 @@ struct Codec<std::vector<T>> {
     out.clear();
     if (n.packed) {
       out.resize(n.packedCount);
-      std::size_t i = 0;
-      forEachPackedNumber(n, [&](std::string_view literal) {
-        if constexpr (std::is_same_v<T, double>) {
-          Codec<double>::decodeLiteral(literal, out[i++], c);
-        } else {
+      if constexpr (std::is_same_v<T, double>) {
+        Codec<double>::decodePacked(n, out.data(), c);
+      } else {
+        std::size_t i = 0;
+        forEachPackedNumber(n, [&](std::string_view literal) {
           Node element;
           element.kind = Node::Kind::number;
           element.literal = literal;
           Codec<T>::decode(element, out[i++], c);
-        }
-      });
+        });
+      }
       return;
     }
     out.resize(n.items.size());

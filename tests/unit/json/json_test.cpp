@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <limits>
 
 #include "json/codec.hpp"
@@ -233,6 +238,29 @@ TEST(JsonDecode, NumberArrays) {
   EXPECT_EQ(*v, Value(Array{0.5, -0.0, 0.0, 3.0}));
   EXPECT_TRUE(decode(R"({"vec":[]})", s));
   EXPECT_TRUE(s.vec.empty());
+
+  // Numbers of every written form between every kind of separator, each read as its own text is.
+  std::mt19937_64 random(3);
+  const char* const separators[] = {",", " ,", ", ", "\n,\t", "\r\n , "};
+  std::string text = "{\"vec\":[ ";
+  std::vector<double> expected;
+  for (int i = 0; i < 5000; ++i) {
+    const double d = std::bit_cast<double>(random() >> (i % 3 == 0 ? 2 : 0));
+    if (!std::isfinite(d)) continue;
+    char literal[64];
+    const char* format = i % 4 == 0 ? "%.17g" : i % 4 == 1 ? "%.3e" : i % 4 == 2 ? "%.8f" : "%.0f";
+    std::snprintf(literal, sizeof literal, format, i % 5 == 0 ? std::fmod(d, 1e6) : d);
+    if (std::strlen(literal) > 40) std::snprintf(literal, sizeof literal, "%.17g", d);
+    if (!expected.empty()) text += separators[i % 5];
+    text += literal;
+    expected.push_back(std::strtod(literal, nullptr));
+  }
+  text += " \t]}";
+  ASSERT_TRUE(decode(text, s));
+  ASSERT_EQ(s.vec.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(s.vec[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+  }
 }
 
 TEST(JsonDecode, MatchingDuplicatesAndNull) {
