@@ -27,7 +27,6 @@
 
 namespace kv::http {
 
-
 // One outbound connection: a TCP socket, and over it TLS with the context it was verified with.
 struct OutboundConnection {
   explicit OutboundConnection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}

@@ -62,8 +62,10 @@ std::string serializeResponse(const Response& res, bool http11, bool headRequest
   return out;
 }
 
+std::string protocolErrorText(unsigned status) { return std::to_string(status) + " " + reasonPhrase(status); }
+
 std::string protocolErrorResponse(unsigned status) {
-  const std::string text = std::to_string(status) + " " + reasonPhrase(status);
+  const std::string text = protocolErrorText(status);
   return "HTTP/1.1 " + text +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }

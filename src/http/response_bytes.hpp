@@ -11,7 +11,9 @@ namespace kv::http {
 std::string serializeResponse(const Response& res, bool http11, bool headRequest, bool close);
 
 // An answer the connection gives itself when the request cannot be read, before it closes:
-// "HTTP/1.1 400 Bad Request" with the status line's text as a plain-text body.
+// "HTTP/1.1 400 Bad Request" with the status line's text (protocolErrorText, "400 Bad Request")
+// as a plain-text body.
 std::string protocolErrorResponse(unsigned status);
+std::string protocolErrorText(unsigned status);
 
 }  // namespace kv::http

@@ -505,7 +505,7 @@ asio::awaitable<bool> Connection::writeAnswer(const Request& req, Response& res,
 asio::awaitable<std::size_t> Connection::refuse(unsigned status) {
   const std::string answer = protocolErrorResponse(status);
   co_await asio::async_write(socket_, asio::buffer(answer), tuple);
-  co_return answer.size() - (answer.find("\r\n\r\n") + 4);
+  co_return protocolErrorText(status).size();
 }
 
 }  // namespace

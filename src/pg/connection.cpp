@@ -160,12 +160,9 @@ asio::awaitable<Result<SharedResult>> Connection::run(Statement statement, const
   auto checked = checkParams(params);
   if (!checked) co_return fail(checked.error());
   bind(params);
-  const int count = static_cast<int>(params.size());
   if (!statement.prepare) {
     sql_.assign(statement.text);
-    if (PQsendQueryParams(conn_, sql_.c_str(), count, types_.data(), values_.data(), lengths_.data(), formats_.data(), 0) == 0) {
-      co_return fail(sendFailure());
-    }
+    if (!sendBound(nullptr)) co_return fail(sendFailure());
     co_return co_await roundTrip();
   }
   auto known = prepared_.find(statement.text);
@@ -175,9 +172,7 @@ asio::awaitable<Result<SharedResult>> Connection::run(Statement statement, const
     if (!prepared) co_return fail(prepared.error());
     known = prepared_.emplace(std::string(statement.text), std::move(name)).first;
   }
-  if (PQsendQueryPrepared(conn_, known->second.c_str(), count, values_.data(), lengths_.data(), formats_.data(), 0) == 0) {
-    co_return fail(sendFailure());
-  }
+  if (!sendBound(&known->second)) co_return fail(sendFailure());
   co_return co_await roundTrip();
 }
 
@@ -199,21 +194,34 @@ asio::awaitable<Result<SharedResult>> Connection::runInOneTransaction(std::span<
 // Queues the step's statement, and its preparation when this connection has not prepared it yet.
 bool Connection::queue(const Step& step) {
   bind(step.params);
-  const int count = static_cast<int>(step.params.size());
   if (!step.sql.prepare) {
     sql_.assign(step.sql.text);
     pipeline_.emplace_back();
-    return PQsendQueryParams(conn_, sql_.c_str(), count, types_.data(), values_.data(), lengths_.data(), formats_.data(), 0) != 0;
+    return sendBound(nullptr);
   }
   const std::string* name = preparedName(step.sql.text);
   if (name == nullptr) {
     pipeline_.push_back({"kv_" + std::to_string(++names_), std::string(step.sql.text)});
     const PipelineCommand& preparing = pipeline_.back();
-    if (PQsendPrepare(conn_, preparing.name.c_str(), preparing.text.c_str(), count, types_.data()) == 0) return false;
+    if (PQsendPrepare(conn_, preparing.name.c_str(), preparing.text.c_str(), static_cast<int>(types_.size()),
+                      types_.data()) == 0) {
+      return false;
+    }
     name = &preparing.name;  // a deque keeps its elements in place as it grows
   }
   pipeline_.emplace_back();
-  return PQsendQueryPrepared(conn_, name->c_str(), count, values_.data(), lengths_.data(), formats_.data(), 0) != 0;
+  return sendBound(name);
+}
+
+// Sends the statement with the parameters that bind() has set: unnamed, its text in sql_, or the
+// one prepared under the name.
+bool Connection::sendBound(const std::string* preparedName) {
+  const int count = static_cast<int>(values_.size());
+  if (preparedName == nullptr) {
+    return PQsendQueryParams(conn_, sql_.c_str(), count, types_.data(), values_.data(), lengths_.data(), formats_.data(),
+                             0) != 0;
+  }
+  return PQsendQueryPrepared(conn_, preparedName->c_str(), count, values_.data(), lengths_.data(), formats_.data(), 0) != 0;
 }
 
 // The name of the text on this connection: prepared already, or earlier in the pipeline queued.

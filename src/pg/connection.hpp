@@ -104,6 +104,7 @@ class Connection {
   void bind(const std::vector<Param>& params);
   Error sendFailure();
   bool queue(const Step& step);
+  bool sendBound(const std::string* preparedName);
   const std::string* preparedName(std::string_view text) const;
   boost::asio::awaitable<Result<SharedResult>> roundTrip();
   boost::asio::awaitable<Result<void>> prepare(std::string_view text, const std::string& name);

@@ -59,30 +59,26 @@ Pool::~Pool() {
 }
 
 asio::awaitable<Result<void>> Pool::ping() {
-  Step step{"", {}};
-  auto result = co_await run(std::span(&step, 1));
+  auto result = co_await runOne("", {});
   if (!result) co_return fail(result.error());
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> Pool::exec(Statement sql, std::vector<Param> params) {
-  Step step{sql, std::move(params)};
-  auto result = co_await run(std::span(&step, 1));
+  auto result = co_await runOne(sql, std::move(params));
   if (!result) co_return fail(result.error());
   co_return Result<void>();
 }
 
 asio::awaitable<Result<Row>> Pool::queryRow(Statement sql, std::vector<Param> params) {
-  Step step{sql, std::move(params)};
-  auto result = co_await run(std::span(&step, 1));
+  auto result = co_await runOne(sql, std::move(params));
   if (!result) co_return fail(result.error());
   if (PQntuples(result->get()) == 0) co_return fail(noRowsError());
   co_return Row(std::move(*result), 0);
 }
 
 asio::awaitable<Result<Rows>> Pool::query(Statement sql, std::vector<Param> params) {
-  Step step{sql, std::move(params)};
-  auto result = co_await run(std::span(&step, 1));
+  auto result = co_await runOne(sql, std::move(params));
   if (!result) co_return fail(result.error());
   co_return Rows(std::move(*result));
 }
@@ -107,6 +103,11 @@ asio::awaitable<Result<Rows>> Pool::queryInTransaction(std::vector<Step> steps) 
 Statement Pool::configured(Statement sql) const {
   if (!settings_.preparedStatements) sql.prepare = false;
   return sql;
+}
+
+asio::awaitable<Result<SharedResult>> Pool::runOne(Statement sql, std::vector<Param> params) {
+  Step step{sql, std::move(params)};
+  co_return co_await run(std::span(&step, 1));
 }
 
 asio::awaitable<Result<SharedResult>> Pool::run(std::span<Step> steps) {

@@ -98,6 +98,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // One statement, or several as one transaction, on a connection of its own.
   boost::asio::awaitable<Result<SharedResult>> run(std::span<Step> steps);
+  boost::asio::awaitable<Result<SharedResult>> runOne(Statement sql, std::vector<Param> params);
   // The statement as this pool runs it: unnamed when prepared statements are off.
   Statement configured(Statement sql) const;
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> acquire();

@@ -31,14 +31,9 @@ TextArrayWriter::TextArrayWriter(std::size_t expectedSize) {
   text_ += '{';
 }
 
-std::string& TextArrayWriter::openElement() {
+void TextArrayWriter::add(std::string_view element) {
   if (text_.size() > 1) text_ += ',';
   text_ += '"';
-  return text_;
-}
-
-void TextArrayWriter::add(std::string_view element) {
-  openElement();
   // Runs without a quote or a backslash are copied whole.
   for (;;) {
     const auto special = std::find_if(element.begin(), element.end(), [](char c) { return c == '"' || c == '\\'; });
@@ -48,7 +43,7 @@ void TextArrayWriter::add(std::string_view element) {
     text_ += *special;
     element.remove_prefix(static_cast<std::size_t>(special - element.begin()) + 1);
   }
-  closeElement();
+  text_ += '"';
 }
 
 std::string TextArrayWriter::finish() && {

@@ -16,15 +16,11 @@ namespace kv::pg {
 std::string textArrayLiteral(std::span<const std::string> elements);
 
 // The same literal written element by element into one text, for arrays whose elements are
-// large or are themselves written in place (no string per element, no second pass).
+// large (no string per element, no second pass).
 class TextArrayWriter {
  public:
   explicit TextArrayWriter(std::size_t expectedSize = 0);
   void add(std::string_view element);
-  // For an element that the caller appends straight to the returned text, then closes; what it
-  // appends must hold no '"' and no '\\' (it is not escaped).
-  std::string& openElement();
-  void closeElement() { text_ += '"'; }
   // The literal, closed; the writer is spent.
   std::string finish() &&;
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -77,6 +78,21 @@ class PoolTest : public ::testing::Test {
   T finish(std::future<T> f, std::chrono::seconds limit = 20s) {
     if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the operation did not finish");
     return f.get();
+  }
+
+  // Runs the operation on a strand of its own, cancels it once the backend `pid` runs a statement
+  // for it, and gives its result; none when no statement started in time (the operation is
+  // cancelled and waited for all the same).
+  template <class T>
+  std::optional<T> cancelWhileRunning(asio::awaitable<T> op, const std::string& pid) {
+    auto strand = asio::make_strand(ioc_);
+    asio::cancellation_signal signal;
+    auto pending = asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    const bool started = eventually([&] { return activeStatements(pid) == 1; });
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    T result = finish(std::move(pending));
+    if (!started) return std::nullopt;
+    return result;
   }
 
   // The texts of the statements prepared on the pool's connection, in text order.
@@ -309,13 +325,9 @@ TEST_F(PoolTest, CancelledStatementStopsOnTheServerAndItsConnectionIsReused) {
   auto pool = makePool("pool_max_conns=1&application_name=kv_cancel");
   const std::string pid = pidOf(run(pool->queryRow("SELECT pg_backend_pid()")));
 
-  auto strand = asio::make_strand(ioc_);
-  asio::cancellation_signal signal;
-  auto pending = asio::co_spawn(strand, pool->exec("SELECT pg_sleep(30)"),
-                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  ASSERT_TRUE(eventually([&] { return activeStatements(pid) == 1; })) << "the statement never started";
-  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  const auto result = finish(std::move(pending));
+  const auto cancelled = cancelWhileRunning(pool->exec("SELECT pg_sleep(30)"), pid);
+  ASSERT_TRUE(cancelled) << "the statement never started";
+  const auto& result = *cancelled;
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(ErrorKind::cancelled));
   EXPECT_EQ(result.error().message, "context canceled");
@@ -473,13 +485,9 @@ TEST_F(PoolTest, CancelledTransactionEndsOnTheServerAndItsConnectionIsReused) {
   steps.push_back({"SELECT pg_sleep(30)", {}});
   steps.push_back({"SELECT 1", {}});
 
-  auto strand = asio::make_strand(ioc_);
-  asio::cancellation_signal signal;
-  auto pending = asio::co_spawn(strand, pool->queryInTransaction(std::move(steps)),
-                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  ASSERT_TRUE(eventually([&] { return activeStatements(pid) == 1; })) << "the transaction never started";
-  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  const auto result = finish(std::move(pending));
+  const auto cancelled = cancelWhileRunning(pool->queryInTransaction(std::move(steps)), pid);
+  ASSERT_TRUE(cancelled) << "the transaction never started";
+  const auto& result = *cancelled;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "context canceled");
   EXPECT_TRUE(eventually([&] { return activeStatements(pid) == 0; })) << "pg_sleep still runs on the server";

@@ -29,14 +29,11 @@ TEST(TextArrayLiteral, QuotesEveryElement) {
   }
 }
 
-TEST(TextArrayWriter, TakesElementsWrittenInPlace) {
-  // They sit between the added ones as the added ones do.
+TEST(TextArrayWriter, WritesTheLiteralElementByElement) {
   TextArrayWriter mixed;
-  mixed.openElement() += "[1,2]";
-  mixed.closeElement();
+  mixed.add("[1,2]");
   mixed.add("x\"y");
-  mixed.openElement();
-  mixed.closeElement();
+  mixed.add("");
   EXPECT_EQ(std::move(mixed).finish(), R"({"[1,2]","x\"y",""})");
   EXPECT_EQ(TextArrayWriter().finish(), "{}");
 }
