@@ -16,15 +16,15 @@
 #include "access/auth.hpp"
 #include "access/init_store.hpp"
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "console/admin_ui.hpp"
+#include "db/database.hpp"
 #include "embedding/choice.hpp"
 #include "frame/basic_handlers.hpp"
-#include "frame/database.hpp"
 #include "frame/limits.hpp"
 #include "frame/metrics_handler.hpp"
 #include "frame/operation_settings.hpp"
 #include "frame/ready_handler.hpp"
-#include "frame/settings.hpp"
 #include "frame/shutdown.hpp"
 #include "frame/with_database.hpp"
 #include "http/router.hpp"
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
 
-  const std::string adminKey = frame::envRaw("ADMIN_API_KEY");
+  const std::string adminKey = envRaw("ADMIN_API_KEY");
   if (adminKey.empty()) logLine("warning: ADMIN_API_KEY not set; admin endpoints will return 500");
   const auto limits = frame::readLimits();
   if (!limits) {
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   }
 
   auto router = routes(*setup, adminKey, *limits);
-  std::string port = frame::envRaw("PORT");
+  std::string port = envRaw("PORT");
   if (port.empty()) port = "8080";
   // With PORT=0 the system picks the port, so the line can only name it once it is bound.
   const bool anyPort = port == "0";

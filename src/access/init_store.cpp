@@ -6,22 +6,22 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/log.hpp"
-#include "frame/database.hpp"
-#include "frame/database_settings.hpp"
+#include "db/database.hpp"
+#include "db/database_settings.hpp"
 #include "pg/deadline.hpp"
 
 namespace kv::access {
 
 boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWait) {
-  auto settings = frame::readDatabaseSettings();
+  auto settings = db::readDatabaseSettings();
   if (!settings) co_return fail(settings.error());
   if (settings->url.empty()) {
     logLine("warning: DATABASE_URL not set; using in-memory api key store");
     co_return StoreSetup{std::make_shared<MemoryKeyStore>(), nullptr, [] {}};
   }
   // One deadline over connecting, pinging and the schema statement together.
-  const auto deadline = std::chrono::steady_clock::now() + frame::kStartupDeadline;
-  auto db = co_await frame::openDatabase(std::move(*settings), deadline, poolWait);
+  const auto deadline = std::chrono::steady_clock::now() + db::kStartupDeadline;
+  auto db = co_await db::openDatabase(std::move(*settings), deadline, poolWait);
   if (!db) co_return fail(db.error());
   // Keys are authenticated and touched on the primary: a key issued a moment ago must work.
   auto store = std::make_shared<PostgresKeyStore>((*db)->primary());

@@ -1,6 +1,6 @@
 #pragma once
 // Start-up choice of where keys live: with DATABASE_URL set (anything besides white space), the
-// database is opened (frame::openDatabase: the primary pinged, a standby's pool with
+// database is opened (db::openDatabase: the primary pinged, a standby's pool with
 // DATABASE_READ_URL) and the api_keys table ensured on the primary, all under one 5-second
 // deadline; without it, keys are held in memory and there is no database.
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "access/key_store.hpp"
 #include "base/error.hpp"
 
-namespace kv::frame {
+namespace kv::db {
 class Database;
 }
 
@@ -20,7 +20,7 @@ namespace kv::access {
 
 struct StoreSetup {
   std::shared_ptr<APIKeyStore> store;
-  std::shared_ptr<frame::Database> database;  // none without a database
+  std::shared_ptr<db::Database> database;  // none without a database
   // Closes the pools and returns once they are closed; call it from a thread that is not one of
   // the event loops, while they run.
   std::function<void()> close;

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/settings.hpp"
 #include "base/unicode.hpp"
-#include "frame/settings.hpp"
 
 namespace kv::embedding {
 
@@ -31,25 +31,25 @@ Settings readSettings() {
 }
 
 std::string chosenProvider() {
-  auto provider = lowerCase(frame::envTrimmed("EMBEDDING_PROVIDER"));
+  auto provider = lowerCase(envTrimmed("EMBEDDING_PROVIDER"));
   if (!provider.empty()) return provider;
-  return frame::envTrimmed("LLAMA_CPP_URL").empty() ? "openai" : "llamacpp";
+  return envTrimmed("LLAMA_CPP_URL").empty() ? "openai" : "llamacpp";
 }
 
 std::string llamaCppEndpoint() {
-  return endpointURL(orDefault(frame::envTrimmed("LLAMA_CPP_URL"), kDefaultLlamaCppURL),
+  return endpointURL(orDefault(envTrimmed("LLAMA_CPP_URL"), kDefaultLlamaCppURL),
                      "/embedding");
 }
 
 std::string openAIEndpoint() {
-  return endpointURL(orDefault(frame::envTrimmed("OPENAI_BASE_URL"), kDefaultOpenAIBaseURL),
+  return endpointURL(orDefault(envTrimmed("OPENAI_BASE_URL"), kDefaultOpenAIBaseURL),
                      "/v1/embeddings");
 }
 
-std::string openAIKey() { return frame::envTrimmed("OPENAI_API_KEY"); }
+std::string openAIKey() { return envTrimmed("OPENAI_API_KEY"); }
 
 std::string embeddingModel() {
-  return orDefault(frame::envTrimmed("EMBEDDING_MODEL"), kDefaultModel);
+  return orDefault(envTrimmed("EMBEDDING_MODEL"), kDefaultModel);
 }
 
 std::string endpointURL(std::string_view base, std::string_view path) {
@@ -60,7 +60,7 @@ std::string endpointURL(std::string_view base, std::string_view path) {
 }
 
 std::int64_t embeddingDim() {
-  const std::string setting = frame::envTrimmed("EMBEDDING_DIM");
+  const std::string setting = envTrimmed("EMBEDDING_DIM");
   std::string_view text = setting;
   if (text.starts_with('+')) text.remove_prefix(1);
   std::int64_t dim = 0;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "frame/database_settings.hpp"
-#include "frame/settings.hpp"
+#include "base/settings.hpp"
+#include "db/database_settings.hpp"
 #include "http/connection_cache_limits.hpp"
 #include "pg/pool_settings.hpp"
 
@@ -24,7 +24,7 @@ std::size_t poolConnections(const std::string& url) {
 
 // The database connections the pools of DATABASE_URL and DATABASE_READ_URL may open at most.
 std::size_t databaseConnections() {
-  const auto settings = readDatabaseSettings();
+  const auto settings = db::readDatabaseSettings();
   if (!settings) return 0;
   return poolConnections(settings->url) + poolConnections(settings->readUrl);
 }

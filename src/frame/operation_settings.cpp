@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "frame/settings.hpp"
+#include "base/settings.hpp"
 
 namespace kv::frame {
 

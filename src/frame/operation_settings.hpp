@@ -15,7 +15,7 @@ struct OperationSettings {
 };
 
 // ACCESS_LOG: on for 1, true, yes or on (trimmed, any letter case), else off. SHUTDOWN_TIMEOUT:
-// whole seconds, as the limits are written (frame/settings.hpp), failing the same way.
+// whole seconds, as the limits are written (base/settings.hpp), failing the same way.
 Result<OperationSettings> readOperationSettings();
 
 }  // namespace kv::frame

@@ -1,7 +1,10 @@
 #include "frame/with_database.hpp"
 
+#include <optional>
+
 #include "base/log.hpp"
-#include "frame/database.hpp"
+#include "db/database.hpp"
+#include "db/session.hpp"
 #include "frame/envelope.hpp"
 #include "pg/wal_position.hpp"
 
@@ -17,37 +20,43 @@ awaitable<void> notConfigured(http::Request&, http::Response& res) {
 }
 
 // The database and the handler live in the router's table for the life of the process, so the
-// coroutine takes them by reference.
-awaitable<void> readYourWrites(Database& db, const DatabaseHandler& next, http::Request& req, http::Response& res) {
-  auto state = std::make_shared<ReadYourWrites>();
+// coroutines take them by reference.
+awaitable<void> plain(db::Database& database, const DatabaseHandler& next, http::Request& req, http::Response& res) {
+  db::Session session(database);
+  co_await next(session, req, res);
+}
+
+awaitable<void> readYourWrites(db::Database& database, const DatabaseHandler& next, http::Request& req,
+                               http::Response& res) {
+  std::optional<pg::WalPosition> token;
   const auto header = req.header(kConsistencyTokenHeader);
   if (header && !header->empty()) {
-    state->token = pg::parseWalPosition(*header);
-    if (!state->token) co_return writeInvalidRequest(res, "invalid X-Consistency-Token");
+    token = pg::parseWalPosition(*header);
+    if (!token) co_return writeInvalidRequest(res, "invalid X-Consistency-Token");
   }
-  req.values.set<ReadYourWritesKey>(state);
-  co_await next(db, req, res);
-  if (!state->wrote || res.status < 200 || res.status > 299) co_return;
+  db::Session session(database, token);
+  co_await next(session, req, res);
+  if (!session.wrote() || res.status < 200 || res.status > 299) co_return;
   // Read once the write has committed, in a statement of its own: a position read inside the
   // write's statement or transaction lies before its commit record (pg_current_wal_lsn() may even
   // lie before the row's own record), so a standby that had replayed up to it need not show the
   // write.
-  auto position = co_await db.walPosition();
+  auto position = co_await database.walPosition();
   if (!position) co_return logLine("consistency token failed: " + position.error().message);
   res.setHeader(std::string(kConsistencyTokenHeader), pg::formatWalPosition(*position));
 }
 
 }  // namespace
 
-http::Handler withDatabase(std::shared_ptr<Database> db, DatabaseHandler next) {
-  if (!db) return notConfigured;
-  if (db->hasStandby()) {
-    return [db = std::move(db), next = std::move(next)](http::Request& req, http::Response& res) {
-      return readYourWrites(*db, next, req, res);
+http::Handler withDatabase(std::shared_ptr<db::Database> database, DatabaseHandler next) {
+  if (!database) return notConfigured;
+  if (database->hasStandby()) {
+    return [database = std::move(database), next = std::move(next)](http::Request& req, http::Response& res) {
+      return readYourWrites(*database, next, req, res);
     };
   }
-  return [db = std::move(db), next = std::move(next)](http::Request& req, http::Response& res) {
-    return next(*db, req, res);
+  return [database = std::move(database), next = std::move(next)](http::Request& req, http::Response& res) {
+    return plain(*database, next, req, res);
   };
 }
 

@@ -1,9 +1,9 @@
 // DELETE /admin/collections/{name}: the operator removes every row of one collection, whatever
 // its name (the rest of the percent-decoded path, as stored), and learns how many went.
+#include "db/session.hpp"
 #include "frame/envelope.hpp"
 #include "kb/deleted_count.hpp"
 #include "kb/handlers.hpp"
-#include "frame/database.hpp"
 
 namespace kv::kb {
 
@@ -24,11 +24,11 @@ WITH gone AS (
 SELECT count(*) FROM gone
 )sql";
 
-awaitable<void> deleteCollection(frame::Database& db, http::Request& req, http::Response& res) {
+awaitable<void> deleteCollection(db::Session& session, http::Request& req, http::Response& res) {
   if (req.method != "DELETE") co_return frame::writeEmpty(res, 405);
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(req.path.substr(kPrefix.size())));
-  co_await answerDeletedCount(db, req, res, kDeleteCollection, std::move(params), "admin.collections delete",
+  co_await answerDeletedCount(session, res, kDeleteCollection, std::move(params), "admin.collections delete",
                              "failed to delete collection");
 }
 

@@ -27,19 +27,20 @@ WHERE kb_doc_chunks.metadata #> '{permissions,users}' @> $8::jsonb
 RETURNING (xmax <> 0) AS updated
 )sql");
 
-// Search, $1 the query vector and $2 one collection name or (kSearchCollectionsHead) a text array
-// of names; then the condition, kSearchTail, the number of the limit's placeholder and "\n".
+// Search (pg::StatementBuilder slots): the query vector and one collection name or
+// (kSearchCollectionsHead) a text array of names; then the condition and kSearchTail.
 inline constexpr std::string_view kSearchOneCollectionHead = R"sql(
-SELECT id::text, collection, content, metadata, (embedding <=> $1) AS score
+SELECT id::text, collection, content, metadata, (embedding <=> $vector) AS score
 FROM kb_doc_chunks
-WHERE collection = $2 AND )sql";
+WHERE collection = $collection AND )sql";
 inline constexpr std::string_view kSearchCollectionsHead = R"sql(
-SELECT id::text, collection, content, metadata, (embedding <=> $1) AS score
+SELECT id::text, collection, content, metadata, (embedding <=> $vector) AS score
 FROM kb_doc_chunks
-WHERE collection = ANY($2) AND )sql";
+WHERE collection = ANY($collection) AND )sql";
 inline constexpr std::string_view kSearchTail = R"sql(
-ORDER BY embedding <=> $1
-LIMIT $)sql";
+ORDER BY embedding <=> $vector
+LIMIT $limit
+)sql";
 
 // Collections with their row counts under a condition: kScopedCollectionsHead, the condition,
 // kScopedCollectionsTail.

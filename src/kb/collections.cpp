@@ -1,11 +1,11 @@
 // GET /collections (the rows the key may see) and GET /admin/collections (all rows): names with
 // their chunk counts, in ascending order of name.
+#include "db/session.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_statements.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
-#include "frame/database.hpp"
 
 namespace kv::kb {
 
@@ -29,9 +29,9 @@ struct CollectionsResponse {
 };
 
 // The statement text must stay valid until the listing ends.
-awaitable<void> list(frame::Database& db, pg::Statement sql, std::vector<pg::Param> params, http::Request& req,
+awaitable<void> list(db::Session& session, pg::Statement sql, std::vector<pg::Param> params,
                      http::Response& res) {
-  auto rows = co_await db.query(req, sql.reading(), std::move(params));
+  auto rows = co_await session.query(sql.reading(), std::move(params));
   if (!rows) {
     co_return frame::writeError(res, 500, "collections_failed", "failed to list collections: " + rows.error().message);
   }
@@ -46,25 +46,23 @@ awaitable<void> list(frame::Database& db, pg::Statement sql, std::vector<pg::Par
   frame::writeJSON(res, 200, out);
 }
 
-awaitable<void> collections(frame::Database& db, http::Request& req, http::Response& res) {
+awaitable<void> collections(db::Session& session, http::Request& req, http::Response& res) {
   if (req.method != "GET") co_return frame::writeEmpty(res, 405);
   const auto* users = permittedUsers(req);
   if (!users) co_return writeForbiddenNoUsers(res);
   const json::Value scope = userScopeFilter(*users);
-  auto filter = buildFilterSQL(&scope, 1);
-  if (!filter) co_return frame::writeInvalidRequest(res, filter.error().message);
-  std::string sql(sql::kScopedCollectionsHead);
-  sql += filter->condition;
-  sql += sql::kScopedCollectionsTail;
-  std::vector<pg::Param> params;
-  appendFilterParams(params, filter->params);
-  co_await list(db, sql, std::move(params), req, res);
+  pg::StatementBuilder statement;
+  auto condition = bindFilter(statement, scope);
+  if (!condition) co_return frame::writeInvalidRequest(res, condition.error().message);
+  statement.append(sql::kScopedCollectionsHead).append(*condition).append(sql::kScopedCollectionsTail);
+  auto [sql, params] = statement.take();
+  co_await list(session, sql, std::move(params), res);
 }
 
-awaitable<void> adminCollections(frame::Database& db, http::Request& req, http::Response& res) {
+awaitable<void> adminCollections(db::Session& session, http::Request& req, http::Response& res) {
   if (req.method != "GET") co_return frame::writeEmpty(res, 405);
   std::vector<pg::Param> none;
-  co_await list(db, sql::kAllCollections, std::move(none), req, res);
+  co_await list(session, sql::kAllCollections, std::move(none), res);
 }
 
 }  // namespace

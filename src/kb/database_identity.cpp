@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "frame/database.hpp"
+#include "db/database.hpp"
 #include "pg/deadline.hpp"
 
 namespace kv::kb {
@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 namespace {
 constexpr auto kIdentity = pg::Statement::prepared("SELECT current_user, current_database()").reading();
 
-asio::awaitable<void> identity(std::shared_ptr<frame::Database> db) {
+asio::awaitable<void> identity(std::shared_ptr<db::Database> db) {
   auto rows = co_await pg::withDeadline(db->query(kIdentity), kIdentityDeadline);
   if (!rows) co_return logLine("kb.search db user check failed: " + rows.error().message);
   if (rows->empty()) co_return logLine("kb.search db user check failed: no rows in result set");
@@ -28,7 +28,7 @@ asio::awaitable<void> identity(std::shared_ptr<frame::Database> db) {
 }
 }  // namespace
 
-asio::awaitable<void> logConnectionInfo(std::shared_ptr<frame::Database> db) {
+asio::awaitable<void> logConnectionInfo(std::shared_ptr<db::Database> db) {
   // Spawned apart, with a slot of its own, so that the request's cancellation does not reach it.
   co_await asio::co_spawn(co_await asio::this_coro::executor, identity(std::move(db)),
                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace kv::frame {
+namespace kv::db {
 class Database;
 }
 
@@ -16,6 +16,6 @@ inline constexpr auto kIdentityDeadline = std::chrono::seconds(2);
 // Logs "kb.search db user=%s db=%s", or "kb.search db user check failed: %v", within 2 seconds
 // of its own: the request's cancellation does not cut it short. A read: with a standby, it
 // names the standby's user and database. Never fails.
-boost::asio::awaitable<void> logConnectionInfo(std::shared_ptr<frame::Database> db);
+boost::asio::awaitable<void> logConnectionInfo(std::shared_ptr<db::Database> db);
 
 }  // namespace kv::kb

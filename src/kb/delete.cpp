@@ -3,13 +3,13 @@
 // cannot see are never removed nor counted; ids that match nothing are not an error.
 #include "access/key_material.hpp"
 #include "base/unicode.hpp"
+#include "db/session.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/deleted_count.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
-#include "frame/database.hpp"
 #include "pg/text_array.hpp"
 
 namespace kv::kb {
@@ -40,12 +40,11 @@ WITH gone AS (
 SELECT count(*) FROM gone
 )sql");
 
-// $1 collection; then the client's filter joined with the user scope, compiled from $2; then
-// kDeleteByFilterTail.
+// kDeleteByFilterHead, the client's filter joined with the user scope, kDeleteByFilterTail.
 constexpr std::string_view kDeleteByFilterHead = R"sql(
 WITH gone AS (
   DELETE FROM kb_doc_chunks
-  WHERE collection = $1 AND )sql";
+  WHERE collection = $collection AND )sql";
 constexpr std::string_view kDeleteByFilterTail = R"sql(
   RETURNING 1
 )
@@ -65,7 +64,7 @@ struct KbDeleteRequest {
   }
 };
 
-awaitable<void> deleteChunks(frame::Database& db, http::Request& req, http::Response& res) {
+awaitable<void> deleteChunks(db::Session& session, http::Request& req, http::Response& res) {
   KbDeleteRequest body;
   const auto* users = co_await admitCollectionRequest(req, res, body);
   if (!users) co_return;
@@ -76,30 +75,37 @@ awaitable<void> deleteChunks(frame::Database& db, http::Request& req, http::Resp
     co_return frame::writeInvalidRequest(res, "exactly one of ids, doc_id or filter is required");
   }
 
+  // The fixed statements' parameters: the collection, what names the rows, the key's users.
+  const auto fixed = [&](pg::Param rows) {
+    std::vector<pg::Param> params;
+    params.push_back(pg::Param::text(body.collection));
+    params.push_back(std::move(rows));
+    params.push_back(pg::Param::text(usersJSON(*users)));
+    return params;
+  };
   std::vector<pg::Param> params;
-  params.push_back(pg::Param::text(body.collection));
   std::string sql;
   pg::Statement statement = kDeleteByIds;
   if (byIds) {
     if (auto ok = checkIdList(body.ids); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
-    params.push_back(pg::Param::text(pg::textArrayLiteral(body.ids)));
-    params.push_back(pg::Param::text(usersJSON(*users)));
+    params = fixed(pg::Param::text(pg::textArrayLiteral(body.ids)));
   } else if (byDoc) {
     if (!access::parseUUID(body.docID)) co_return frame::writeInvalidRequest(res, "doc_id must be uuid");
     statement = kDeleteByDocId;
-    params.push_back(pg::Param::text(body.docID));
-    params.push_back(pg::Param::text(usersJSON(*users)));
+    params = fixed(pg::Param::text(body.docID));
   } else {
     const json::Value scope = userScopeFilter(*users);
     const json::Value client(std::move(*body.filter));
-    auto filter = buildScopedFilterSQL(&client, scope, 2);
-    if (!filter) co_return frame::writeInvalidRequest(res, filter.error().message);
-    sql.append(kDeleteByFilterHead).append(filter->condition).append(kDeleteByFilterTail);
+    pg::StatementBuilder built;
+    built.bind("collection", pg::Param::text(body.collection));
+    auto condition = bindScopedFilter(built, &client, scope);
+    if (!condition) co_return frame::writeInvalidRequest(res, condition.error().message);
+    built.append(kDeleteByFilterHead).append(*condition).append(kDeleteByFilterTail);
+    std::tie(sql, params) = built.take();
     statement = sql;
-    appendFilterParams(params, filter->params);
   }
 
-  co_await answerDeletedCount(db, req, res, statement, std::move(params), "kb.delete", "failed to delete chunks");
+  co_await answerDeletedCount(session, res, statement, std::move(params), "kb.delete", "failed to delete chunks");
 }
 
 }  // namespace

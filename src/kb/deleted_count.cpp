@@ -17,10 +17,10 @@ struct DeletedResponse {
 
 }  // namespace
 
-boost::asio::awaitable<void> answerDeletedCount(frame::Database& db, http::Request& req, http::Response& res,
+boost::asio::awaitable<void> answerDeletedCount(db::Session& session, http::Response& res,
                                                 pg::Statement statement, std::vector<pg::Param> params,
                                                 std::string_view route, std::string_view failure) {
-  auto row = co_await db.queryRow(req, statement, std::move(params));
+  auto row = co_await session.queryRow(statement, std::move(params));
   auto deleted = row ? row->int64(0) : Result<std::int64_t>(fail(row.error()));
   if (!deleted) co_return writeStorageFailure(res, route, "delete_failed", failure, deleted.error());
   frame::writeJSON(res, 200, DeletedResponse{*deleted});

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "frame/database.hpp"
+#include "db/session.hpp"
 #include "http/message.hpp"
 #include "pg/param.hpp"
 
@@ -14,7 +14,7 @@ namespace kv::kb {
 // Runs a statement whose one row holds the number of rows it removed and answers 200
 // {"deleted":n}; a failure is logged "<route> failed: %v" and answered 500 delete_failed
 // "<failure>: %v" (writeStorageFailure). route and failure are literals: they outlive the call.
-boost::asio::awaitable<void> answerDeletedCount(frame::Database& db, http::Request& req, http::Response& res,
+boost::asio::awaitable<void> answerDeletedCount(db::Session& session, http::Response& res,
                                                 pg::Statement statement, std::vector<pg::Param> params,
                                                 std::string_view route, std::string_view failure);
 

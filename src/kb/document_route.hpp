@@ -12,15 +12,15 @@
 namespace kv::kb {
 
 using DocumentRoute = boost::asio::awaitable<void> (*)(const embedding::EmbeddingSource& embeddings,
-                                                       std::int64_t maxChunks, frame::Database& db,
+                                                       std::int64_t maxChunks, db::Session& session,
                                                        http::Request& req, http::Response& res);
 
 // The route as a handler that keeps its embedding source and bound for the life of the process.
 inline frame::DatabaseHandler documentHandler(DocumentRoute route, embedding::EmbeddingSource embeddings,
                                               std::int64_t maxChunks) {
-  return [route, embeddings = std::move(embeddings), maxChunks](frame::Database& db, http::Request& req,
+  return [route, embeddings = std::move(embeddings), maxChunks](db::Session& session, http::Request& req,
                                                                 http::Response& res) {
-    return route(embeddings, maxChunks, db, req, res);
+    return route(embeddings, maxChunks, session, req, res);
   };
 }
 

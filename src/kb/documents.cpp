@@ -7,8 +7,8 @@
 #include "access/key_material.hpp"
 #include "base/unicode.hpp"
 #include "chunking/chunker.hpp"
+#include "db/session.hpp"
 #include "embedding/embedder.hpp"
-#include "frame/database.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/chunk_table.hpp"
@@ -82,9 +82,9 @@ void writeStorageFailed(http::Response& res, const Error& e) {
 }
 
 // The replace itself, in one transaction; dropped without commit on every other way out.
-awaitable<Result<Replaced>> replaceDocument(frame::Database& db, http::Request& req, const KbDocumentRequest& body, const std::vector<BatchRow>& rows,
+awaitable<Result<Replaced>> replaceDocument(db::Session& session, const KbDocumentRequest& body, const std::vector<BatchRow>& rows,
                                     const std::string& scopeUsers) {
-  auto transaction = co_await db.begin(req);
+  auto transaction = co_await session.begin();
   if (!transaction) co_return fail(transaction.error());
   std::vector<pg::Param> lock;
   lock.push_back(pg::Param::text(body.collection));
@@ -109,7 +109,7 @@ awaitable<Result<Replaced>> replaceDocument(frame::Database& db, http::Request& 
   co_return *committed ? Replaced::done : Replaced::foreign;
 }
 
-awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks, frame::Database& db,
+awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks, db::Session& session,
                               http::Request& req, http::Response& res) {
   const auto* users = admitPostWithUsers(req, res);
   if (!users) co_return;
@@ -141,13 +141,13 @@ awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std:
   }
   const std::string scopeUsers = usersJSON(*users);
   // A foreign earlier chunk refused before the embedding calls are paid for.
-  auto foreign = co_await documentHasForeignChunks(db, req, body.collection, body.docID, scopeUsers);
+  auto foreign = co_await documentHasForeignChunks(session, body.collection, body.docID, scopeUsers);
   if (!foreign) co_return writeStorageFailed(res, foreign.error());
   if (*foreign) co_return frame::writeError(res, 403, "forbidden", kForeignDocumentMessage);
   auto completed = co_await completeVectors(*embedder, rows, dim);
   if (!completed) co_return frame::writeError(res, 400, completed.error().code, completed.error().message);
 
-  auto replaced = co_await replaceDocument(db, req, body, rows, scopeUsers);
+  auto replaced = co_await replaceDocument(session, body, rows, scopeUsers);
   if (!replaced) co_return writeStorageFailed(res, replaced.error());
   if (*replaced == Replaced::foreign) co_return frame::writeError(res, 403, "forbidden", kForeignDocumentMessage);
   KbDocumentResponse out{body.docID, static_cast<std::int64_t>(rows.size()), {}};

@@ -21,16 +21,16 @@ SELECT EXISTS (
 )
 )");
 
-boost::asio::awaitable<Result<bool>> exists(frame::Database& db, http::Request& req, pg::Statement sql,
+boost::asio::awaitable<Result<bool>> exists(db::Session& session, pg::Statement sql,
                                             std::vector<pg::Param> params) {
-  auto row = co_await db.queryRow(req, sql, std::move(params));
+  auto row = co_await session.queryRow(sql, std::move(params));
   if (!row) co_return fail(row.error());
   co_return row->boolean(0);
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<bool>> anyForeignId(frame::Database& db, http::Request& req,
+boost::asio::awaitable<Result<bool>> anyForeignId(db::Session& session,
                                                   const std::vector<BatchRow>& rows, const std::string& usersJSON) {
   std::vector<std::string> ids;
   ids.reserve(rows.size());
@@ -38,17 +38,17 @@ boost::asio::awaitable<Result<bool>> anyForeignId(frame::Database& db, http::Req
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(pg::textArrayLiteral(ids)));
   params.push_back(pg::Param::text(usersJSON));
-  co_return co_await exists(db, req, kForeignIds, std::move(params));
+  co_return co_await exists(session, kForeignIds, std::move(params));
 }
 
-boost::asio::awaitable<Result<bool>> documentHasForeignChunks(frame::Database& db, http::Request& req,
+boost::asio::awaitable<Result<bool>> documentHasForeignChunks(db::Session& session,
                                                               const std::string& collection, const std::string& docId,
                                                               const std::string& usersJSON) {
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(collection));
   params.push_back(pg::Param::text(docId));
   params.push_back(pg::Param::text(usersJSON));
-  co_return co_await exists(db, req, kForeignChunksOfDocument, std::move(params));
+  co_return co_await exists(session, kForeignChunksOfDocument, std::move(params));
 }
 
 }  // namespace kv::kb

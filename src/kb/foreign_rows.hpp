@@ -9,18 +9,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "frame/database.hpp"
+#include "db/session.hpp"
 #include "kb/row_batch.hpp"
 
 namespace kv::kb {
 
 // Whether any row's id names a stored chunk, of any collection, that the users (usersJSON, a JSON
 // array) cannot see: the rows that the overwrite rule would skip.
-boost::asio::awaitable<Result<bool>> anyForeignId(frame::Database& db, http::Request& req,
+boost::asio::awaitable<Result<bool>> anyForeignId(db::Session& session,
                                                   const std::vector<BatchRow>& rows, const std::string& usersJSON);
 
 // Whether the document has a chunk in the collection that the users cannot see.
-boost::asio::awaitable<Result<bool>> documentHasForeignChunks(frame::Database& db, http::Request& req,
+boost::asio::awaitable<Result<bool>> documentHasForeignChunks(db::Session& session,
                                                               const std::string& collection, const std::string& docId,
                                                               const std::string& usersJSON);
 

@@ -1,12 +1,12 @@
 // POST /kb/get: the rows of one collection with the given ids that the key can see, in the order
 // of the ids (each row once); ids that are absent or not visible are simply missing. Reads only.
+#include "db/session.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_record.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/write_failure.hpp"
-#include "frame/database.hpp"
 #include "pg/text_array.hpp"
 
 namespace kv::kb {
@@ -46,7 +46,7 @@ struct KbGetResponse {
   static constexpr auto jsonFields() { return std::make_tuple(json::field("results", &KbGetResponse::results)); }
 };
 
-awaitable<void> get(frame::Database& db, http::Request& req, http::Response& res) {
+awaitable<void> get(db::Session& session, http::Request& req, http::Response& res) {
   KbGetRequest body;
   const auto* users = co_await admitCollectionRequest(req, res, body);
   if (!users) co_return;
@@ -58,7 +58,7 @@ awaitable<void> get(frame::Database& db, http::Request& req, http::Response& res
   params.push_back(pg::Param::text(pg::textArrayLiteral(body.ids)));
   params.push_back(pg::Param::boolean(body.includeEmbedding));
   params.push_back(pg::Param::text(usersJSON(*users)));
-  auto rows = co_await db.query(req, kGetByIds.reading(), std::move(params));
+  auto rows = co_await session.query(kGetByIds.reading(), std::move(params));
   if (!rows) co_return writeStorageFailure(res, "kb.get", "get_failed", "failed to get chunks", rows.error());
   auto records = readChunkRecords(*rows, rows->size());
   if (!records) co_return writeStorageFailure(res, "kb.get", "get_failed", "failed to read chunks", records.error());

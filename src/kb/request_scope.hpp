@@ -9,7 +9,7 @@
 #include "http/message.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/filter.hpp"
-#include "pg/param.hpp"
+#include "pg/statement_builder.hpp"
 
 namespace kv::kb {
 
@@ -41,7 +41,11 @@ boost::asio::awaitable<const std::vector<std::string>*> admitCollectionRequest(h
   co_return users;
 }
 
-// Appends the parameters of a compiled filter in placeholder order.
-void appendFilterParams(std::vector<pg::Param>& params, const std::vector<FilterParam>& filterParams);
+// Compiles the client's filter (nullptr for none) under the scope (buildScopedFilterSQL) numbered
+// from the statement's next placeholder and binds its values there: the condition, to append to
+// the statement (more than once if need be), or the compiler's refusal.
+Result<std::string> bindScopedFilter(pg::StatementBuilder& statement, const json::Value* client, const json::Value& scope);
+// The same for one filter alone (buildFilterSQL).
+Result<std::string> bindFilter(pg::StatementBuilder& statement, const json::Value& filter);
 
 }  // namespace kv::kb

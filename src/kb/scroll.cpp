@@ -2,6 +2,7 @@
 // under a metadata filter, in the order of their ids. Each page resumes after the last id of the
 // one before (keyset, never OFFSET), so a client following next_cursor to its end sees every row
 // that existed during the whole scroll exactly once, whatever was written meanwhile. Reads only.
+#include "db/session.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_record.hpp"
 #include "kb/chunk_rules.hpp"
@@ -9,7 +10,6 @@
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/write_failure.hpp"
-#include "frame/database.hpp"
 
 namespace kv::kb {
 
@@ -17,19 +17,18 @@ namespace {
 
 using boost::asio::awaitable;
 
-// $1 collection, $2 whether to give the embedding, $3 the id the page starts after (NULL for the
-// first page); then the client's filter joined with the user scope, compiled from $4; then
-// kScrollTail, the number of the limit's placeholder and "\n".
+// kScrollHead, the client's filter joined with the user scope, kScrollTail. $after is the id the
+// page starts after (NULL for the first page).
 constexpr std::string_view kScrollHead = R"sql(
 SELECT id::text, collection, doc_id::text, chunk_index, content, metadata, updated_at,
-       CASE WHEN $2 THEN embedding::text END
+       CASE WHEN $embedding THEN embedding::text END
 FROM kb_doc_chunks
-WHERE collection = $1 AND ($3::uuid IS NULL OR id > $3::uuid) AND )sql";
+WHERE collection = $collection AND ($after::uuid IS NULL OR id > $after::uuid) AND )sql";
 constexpr std::string_view kScrollTail = R"sql(
 ORDER BY id
-LIMIT $)sql";
+LIMIT $limit
+)sql";
 
-constexpr int kFirstFilterPlaceholder = 4;
 constexpr std::int64_t kDefaultLimit = 100;
 
 struct KbScrollRequest {
@@ -82,13 +81,7 @@ std::optional<std::string> idOfCursor(const std::string& cursor) {
   return id;
 }
 
-std::string statement(const std::string& condition, int limitPlaceholder) {
-  std::string sql;
-  sql.append(kScrollHead).append(condition).append(kScrollTail).append(std::to_string(limitPlaceholder)).append("\n");
-  return sql;
-}
-
-awaitable<void> scroll(frame::Database& db, http::Request& req, http::Response& res) {
+awaitable<void> scroll(db::Session& session, http::Request& req, http::Response& res) {
   KbScrollRequest body;
   const auto* users = co_await admitCollectionRequest(req, res, body);
   if (!users) co_return;
@@ -103,18 +96,16 @@ awaitable<void> scroll(frame::Database& db, http::Request& req, http::Response& 
   }
   const json::Value scope = userScopeFilter(*users);
   const json::Value client = body.filter ? json::Value(std::move(*body.filter)) : json::Value();
-  auto filter = buildScopedFilterSQL(body.filter ? &client : nullptr, scope, kFirstFilterPlaceholder);
-  if (!filter) co_return frame::writeInvalidRequest(res, filter.error().message);
-
-  std::vector<pg::Param> params;
-  params.reserve(filter->params.size() + 4);
-  params.push_back(pg::Param::text(body.collection));
-  params.push_back(pg::Param::boolean(body.includeEmbedding));
-  params.push_back(after ? pg::Param::text(*after) : pg::Param::null());
-  appendFilterParams(params, filter->params);
-  params.push_back(pg::Param::int64(body.limit + 1));  // one more tells whether a next page exists
-  const std::string sql = statement(filter->condition, filter->next);
-  auto rows = co_await db.query(req, pg::Statement(sql).reading(), std::move(params));
+  pg::StatementBuilder statement;
+  statement.bind("collection", pg::Param::text(body.collection))
+      .bind("embedding", pg::Param::boolean(body.includeEmbedding))
+      .bind("after", after ? pg::Param::text(*after) : pg::Param::null());
+  auto condition = bindScopedFilter(statement, body.filter ? &client : nullptr, scope);
+  if (!condition) co_return frame::writeInvalidRequest(res, condition.error().message);
+  statement.bind("limit", pg::Param::int64(body.limit + 1));  // one more tells whether a next page exists
+  statement.append(kScrollHead).append(*condition).append(kScrollTail);
+  auto [sql, params] = statement.take();
+  auto rows = co_await session.query(pg::Statement(sql).reading(), std::move(params));
   if (!rows) {
     co_return writeStorageFailure(res, "kb.scroll", "scroll_failed", "failed to scroll chunks", rows.error());
   }

@@ -6,6 +6,8 @@
 
 #include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "db/database.hpp"
+#include "db/session.hpp"
 #include "embedding/embedder.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_statements.hpp"
@@ -13,10 +15,9 @@
 #include "kb/database_identity.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
-#include "kb/stored_metadata.hpp"
 #include "kb/search_statement.hpp"
 #include "kb/search_statements.hpp"
-#include "frame/database.hpp"
+#include "kb/stored_metadata.hpp"
 #include "pg/pool.hpp"
 
 namespace kv::kb {
@@ -155,9 +156,9 @@ std::vector<pg::Pool::Step> steps(SearchStatement& statement) {
   return steps;
 }
 
-awaitable<void> search(const embedding::EmbeddingSource& embeddings, const SearchSettings& settings, frame::Database& db,
+awaitable<void> search(const embedding::EmbeddingSource& embeddings, const SearchSettings& settings, db::Session& session,
                        http::Request& req, http::Response& res) {
-  co_await logConnectionInfo(db.shared_from_this());
+  co_await logConnectionInfo(session.database().shared_from_this());
   KbSearchRequest body;
   const bool decoded = co_await frame::decodeJSON(req, res, body);
   if (!decoded) co_return;
@@ -189,11 +190,9 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
 
   const json::Value scope = userScopeFilter(*users);
   const json::Value client = body.filter ? json::Value(std::move(*body.filter)) : json::Value();
-  auto filter = buildScopedFilterSQL(body.filter ? &client : nullptr, scope, firstFilterPlaceholder(query));
-  if (!filter) co_return frame::writeInvalidRequest(res, filter.error().message);
-
-  SearchStatement statement = searchStatement(query, *filter);  // its text outlives the run
-  auto rows = co_await db.queryInTransaction(req, steps(statement));
+  auto statement = searchStatement(query, body.filter ? &client : nullptr, scope);  // its text outlives the run
+  if (!statement) co_return frame::writeInvalidRequest(res, statement.error().message);
+  auto rows = co_await session.queryInTransaction(steps(*statement));
   if (!rows) {
     logLine("kb.search query failed: " + rows.error().message);
     co_return frame::writeError(res, 500, "search_failed", "failed to execute search: " + rows.error().message);
@@ -221,9 +220,9 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
 }  // namespace
 
 frame::DatabaseHandler handleKbSearch(embedding::EmbeddingSource embeddings, SearchSettings settings) {
-  return [embeddings = std::move(embeddings), settings = std::move(settings)](frame::Database& db, http::Request& req,
+  return [embeddings = std::move(embeddings), settings = std::move(settings)](db::Session& session, http::Request& req,
                                                                              http::Response& res) {
-    return search(embeddings, settings, db, req, res);
+    return search(embeddings, settings, session, req, res);
   };
 }
 

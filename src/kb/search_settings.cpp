@@ -1,11 +1,11 @@
 #include "kb/search_settings.hpp"
 
-#include "frame/settings.hpp"
+#include "base/settings.hpp"
 
 namespace kv::kb {
 
 SearchSettings readSearchSettings() {
-  std::string config = frame::envTrimmed("TEXT_SEARCH_CONFIG");
+  std::string config = envTrimmed("TEXT_SEARCH_CONFIG");
   if (config.empty()) config = kDefaultTextSearchConfig;
   return SearchSettings{std::move(config)};
 }

@@ -7,6 +7,7 @@
 #include "kb/chunk_table.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/search_statements.hpp"
+#include "pg/statement_builder.hpp"
 
 namespace kv::kb {
 
@@ -38,82 +39,75 @@ pg::Param collectionList(const SearchQuery& query) {
 // applies as it goes, so the limit still counts qualifying rows only. 0 leaves no row out.
 bool hasDistanceBound(const SearchQuery& query) { return query.mode == SearchMode::vector && query.minScore && *query.minScore > 0; }
 
-SearchStatement vectorStatement(const SearchQuery& query, const FilterSQL& filter) {
-  SearchStatement s;
-  s.sql = query.collection ? sql::kSearchOneCollectionHead : sql::kSearchCollectionsHead;
-  s.params.push_back(pg::Param::text(query.vector));
-  s.params.push_back(query.collection ? pg::Param::text(*query.collection)
-                                      : pg::Param::textArray(std::span<const std::string>(query.collections)));
-  if (hasDistanceBound(query)) {
-    s.sql += sql::kSearchDistanceBound;
-    s.params.push_back(pg::Param::float8(maxDistanceForScore(*query.minScore)));
-  }
-  s.sql += filter.condition;
-  appendFilterParams(s.params, filter.params);
-  s.sql += sql::kSearchTail;
-  s.sql += std::to_string(filter.next);
-  s.sql += '\n';
-  s.params.push_back(pg::Param::int64(query.topK));
+SearchStatement taken(pg::StatementBuilder& statement, std::optional<IndexSettings> index) {
+  auto [sql, params] = statement.take();
+  return SearchStatement{std::move(sql), std::move(params), index};
+}
+
+Result<SearchStatement> vectorStatement(const SearchQuery& query, const json::Value* client, const json::Value& scope) {
+  pg::StatementBuilder s;
+  s.bind("vector", pg::Param::text(query.vector));
+  s.bind("collection", query.collection ? pg::Param::text(*query.collection)
+                                        : pg::Param::textArray(std::span<const std::string>(query.collections)));
+  if (hasDistanceBound(query)) s.bind("max_distance", pg::Param::float8(maxDistanceForScore(*query.minScore)));
+  auto condition = bindScopedFilter(s, client, scope);
+  if (!condition) return fail(std::move(condition.error()));
+  s.bind("limit", pg::Param::int64(query.topK));
+  s.append(query.collection ? sql::kSearchOneCollectionHead : sql::kSearchCollectionsHead);
+  if (hasDistanceBound(query)) s.append(sql::kSearchDistanceBound);
+  s.append(*condition).append(sql::kSearchTail);
   // strict_order: the statement's ORDER BY is the index's own order, which nothing re-sorts.
-  s.index = IndexSettings{query.filtered ? kFilteredEfSearch : efSearchFor(query.topK), "strict_order"};
-  return s;
+  return taken(s, IndexSettings{query.filtered ? kFilteredEfSearch : efSearchFor(query.topK), "strict_order"});
 }
 
-void appendTextLeg(SearchStatement& s, const SearchQuery& query, const FilterSQL& filter, std::int64_t rows) {
-  s.sql += sql::kTextLegHead;
-  s.sql += filter.condition;
-  s.sql += sql::kTextLegTail;
-  s.params.push_back(collectionList(query));
-  s.params.push_back(pg::Param::text(query.textSearchConfig));
-  s.params.push_back(pg::Param::text(query.text));
-  s.params.push_back(pg::Param::int64(rows));
+void bindTextLeg(pg::StatementBuilder& s, const SearchQuery& query, std::int64_t rows) {
+  s.bind("collections", collectionList(query));
+  s.bind("config", pg::Param::text(query.textSearchConfig));
+  s.bind("query", pg::Param::text(query.text));
+  s.bind("rows", pg::Param::int64(rows));
 }
 
-SearchStatement textStatement(const SearchQuery& query, const FilterSQL& filter) {
-  SearchStatement s;
-  appendTextLeg(s, query, filter, query.topK);
-  s.sql += sql::kTextSearchSelect;
-  appendFilterParams(s.params, filter.params);
-  return s;
+void appendTextLeg(pg::StatementBuilder& s, const std::string& condition) {
+  s.append(sql::kTextLegHead).append(condition).append(sql::kTextLegTail);
+}
+
+Result<SearchStatement> textStatement(const SearchQuery& query, const json::Value* client, const json::Value& scope) {
+  pg::StatementBuilder s;
+  bindTextLeg(s, query, query.topK);
+  auto condition = bindScopedFilter(s, client, scope);
+  if (!condition) return fail(std::move(condition.error()));
+  appendTextLeg(s, *condition);
+  s.append(sql::kTextSearchSelect);
+  return taken(s, std::nullopt);
 }
 
 // Both legs under the same condition with the same placeholders, so the scope holds in each.
-SearchStatement hybridStatement(const SearchQuery& query, const FilterSQL& filter) {
+Result<SearchStatement> hybridStatement(const SearchQuery& query, const json::Value* client, const json::Value& scope) {
   const std::int64_t depth = hybridLegDepth(query.topK);
-  SearchStatement s;
-  appendTextLeg(s, query, filter, depth);
-  s.sql += sql::kVectorLegHead;
-  s.sql += filter.condition;
-  s.sql += sql::kVectorLegTail;
-  s.sql += sql::kHybridSelect;
-  s.params.push_back(pg::Param::text(query.vector));
-  s.params.push_back(pg::Param::int64(query.topK));
-  appendFilterParams(s.params, filter.params);
+  pg::StatementBuilder s;
+  bindTextLeg(s, query, depth);
+  s.bind("vector", pg::Param::text(query.vector));
+  s.bind("top_k", pg::Param::int64(query.topK));
+  auto condition = bindScopedFilter(s, client, scope);
+  if (!condition) return fail(std::move(condition.error()));
+  appendTextLeg(s, *condition);
+  s.append(sql::kVectorLegHead).append(*condition).append(sql::kVectorLegTail);
+  s.append(sql::kHybridSelect);
   // relaxed_order: the vector leg's ranks are numbered by distance after the scan.
-  s.index = IndexSettings{efSearchFor(depth), "relaxed_order"};
-  return s;
+  return taken(s, IndexSettings{efSearchFor(depth), "relaxed_order"});
 }
 
 }  // namespace
 
 std::int64_t hybridLegDepth(std::int64_t topK) { return std::max<std::int64_t>(4 * topK, 40); }
 
-int firstFilterPlaceholder(const SearchQuery& query) {
+Result<SearchStatement> searchStatement(const SearchQuery& query, const json::Value* client, const json::Value& scope) {
   switch (query.mode) {
-    case SearchMode::vector: return hasDistanceBound(query) ? 4 : 3;
-    case SearchMode::text: return 5;
-    case SearchMode::hybrid: return 7;
+    case SearchMode::vector: return vectorStatement(query, client, scope);
+    case SearchMode::text: return textStatement(query, client, scope);
+    case SearchMode::hybrid: return hybridStatement(query, client, scope);
   }
-  return 3;
-}
-
-SearchStatement searchStatement(const SearchQuery& query, const FilterSQL& filter) {
-  switch (query.mode) {
-    case SearchMode::vector: return vectorStatement(query, filter);
-    case SearchMode::text: return textStatement(query, filter);
-    case SearchMode::hybrid: return hybridStatement(query, filter);
-  }
-  return vectorStatement(query, filter);
+  return vectorStatement(query, client, scope);
 }
 
 }  // namespace kv::kb

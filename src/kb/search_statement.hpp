@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kb/filter.hpp"
+#include "base/error.hpp"
+#include "json/value.hpp"
 #include "pg/param.hpp"
 
 namespace kv::kb {
@@ -45,11 +46,9 @@ struct SearchStatement {
 // Each leg of a hybrid search ranks this many rows before the fusion.
 std::int64_t hybridLegDepth(std::int64_t topK);
 
-// The placeholder number from which the query's statement takes the filter condition: each
-// statement's own placeholders come first, so that only the limit's follows the filter's.
-int firstFilterPlaceholder(const SearchQuery& query);
-
-// The statement under the filter compiled from firstFilterPlaceholder(query).
-SearchStatement searchStatement(const SearchQuery& query, const FilterSQL& filter);
+// The statement under the client's filter (nullptr for none) joined with the scope, or the filter
+// compiler's refusal. Each statement's own parameters come first, so that only the limit's
+// follows the filter's.
+Result<SearchStatement> searchStatement(const SearchQuery& query, const json::Value* client, const json::Value& scope);
 
 }  // namespace kv::kb

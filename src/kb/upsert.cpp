@@ -6,6 +6,7 @@
 #include "access/key_material.hpp"
 #include "base/unicode.hpp"
 #include "chunking/chunker.hpp"
+#include "db/session.hpp"
 #include "embedding/embedder.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_rules.hpp"
@@ -15,7 +16,6 @@
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/write_failure.hpp"
-#include "frame/database.hpp"
 
 namespace kv::kb {
 
@@ -77,7 +77,7 @@ struct RowWrite {
 
 enum class WriteOutcome { inserted, updated, foreign };
 
-awaitable<Result<WriteOutcome>> writeRow(frame::Database& db, http::Request& httpReq, const KbUpsertRequest& req,
+awaitable<Result<WriteOutcome>> writeRow(db::Session& session, const KbUpsertRequest& req,
                                          const std::string& metadata, const std::string& scopeUsers, const RowWrite& row) {
   std::vector<pg::Param> params;
   params.reserve(8);
@@ -89,7 +89,7 @@ awaitable<Result<WriteOutcome>> writeRow(frame::Database& db, http::Request& htt
   params.push_back(pg::Param::text(metadata));
   params.push_back(pg::Param::text(vectorLiteral(row.vector)));
   params.push_back(pg::Param::text(scopeUsers));
-  auto result = co_await db.queryRow(httpReq, sql::kUpsert, std::move(params));
+  auto result = co_await session.queryRow(sql::kUpsert, std::move(params));
   if (!result) {
     if (result.error().is(ErrorKind::no_rows)) co_return WriteOutcome::foreign;
     co_return fail(result.error());
@@ -123,7 +123,7 @@ bool prepare(KbUpsertRequest& body, http::Response& res) {
   return checked.has_value();
 }
 
-awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks, frame::Database& db,
+awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks, db::Session& session,
                        http::Request& req, http::Response& res) {
   const auto* users = permittedUsers(req);
   if (!users) co_return writeForbiddenNoUsers(res);
@@ -166,7 +166,7 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
     }
     // Named, not a temporary: g++ 12 mishandles brace-initialised temporaries in co_await.
     const RowWrite row{body.id, body.chunkIndex, body.content, std::move(body.embedding)};
-    auto outcome = co_await writeRow(db, req, body, *metadata, scopeUsers, row);
+    auto outcome = co_await writeRow(session, body, *metadata, scopeUsers, row);
     if (!answerWrite(outcome, res)) co_return;
     co_return frame::writeJSON(res, 200, KbUpsertResponse{body.id, body.docID, *outcome == WriteOutcome::updated, {}});
   }
@@ -181,7 +181,7 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
     auto vector = co_await embedder->embed(texts[i]);
     if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
     RowWrite row{access::generateID(), static_cast<std::int64_t>(i), texts[i], std::move(*vector)};
-    auto outcome = co_await writeRow(db, req, body, *metadata, scopeUsers, row);
+    auto outcome = co_await writeRow(session, body, *metadata, scopeUsers, row);
     if (!answerWrite(outcome, res)) co_return;
     out.updated = out.updated || *outcome == WriteOutcome::updated;
     out.chunks.push_back(ChunkRef{row.id, row.chunkIndex});

@@ -7,8 +7,8 @@
 
 #include "access/key_material.hpp"
 #include "base/unicode.hpp"
+#include "db/session.hpp"
 #include "embedding/embedder.hpp"
-#include "frame/database.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/chunk_table.hpp"
@@ -97,13 +97,13 @@ void writeStorageFailed(http::Response& res, const Error& e) {
 }
 
 // Writes the rows in one transaction; answers a failure or the foreign id itself.
-awaitable<bool> store(frame::Database& db, http::Request& req, const std::string& collection, const std::vector<BatchRow>& rows,
+awaitable<bool> store(db::Session& session, const std::string& collection, const std::vector<BatchRow>& rows,
                       const std::string& scopeUsers, http::Response& res) {
   auto storageFailed = [&](const Error& e) {
     writeStorageFailed(res, e);
     return false;
   };
-  auto transaction = co_await db.begin(req);
+  auto transaction = co_await session.begin();
   if (!transaction) co_return storageFailed(transaction.error());
   auto committed = co_await commitRows(*transaction, collection, rows, scopeUsers);
   if (!committed) co_return storageFailed(committed.error());
@@ -111,7 +111,7 @@ awaitable<bool> store(frame::Database& db, http::Request& req, const std::string
   co_return *committed;
 }
 
-awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, frame::Database& db, http::Request& req,
+awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, db::Session& session, http::Request& req,
                             http::Response& res) {
   KbUpsertBatchRequest body;
   const auto* users = co_await admitCollectionRequest(req, res, body);
@@ -138,7 +138,7 @@ awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, frame:
   const std::string scopeUsers = usersJSON(*users);
   const bool embeds = std::any_of(rows.begin(), rows.end(), [](const BatchRow& row) { return row.vector.empty(); });
   if (embeds) {  // a foreign id refused before the calls are paid for
-    auto foreign = co_await anyForeignId(db, req, rows, scopeUsers);
+    auto foreign = co_await anyForeignId(session, rows, scopeUsers);
     if (!foreign) co_return writeStorageFailed(res, foreign.error());
     if (*foreign) co_return frame::writeError(res, 403, "forbidden", kForeignChunkMessage);
   }
@@ -148,7 +148,7 @@ awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, frame:
     co_return frame::writeError(res, 400, failure.code, itemPrefix(failure.index) + failure.message);
   }
 
-  const bool stored = co_await store(db, req, body.collection, rows, scopeUsers, res);
+  const bool stored = co_await store(session, body.collection, rows, scopeUsers, res);
   if (!stored) co_return;
   KbUpsertBatchResponse out;
   out.ids.reserve(rows.size());
@@ -160,8 +160,8 @@ awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, frame:
 }  // namespace
 
 frame::DatabaseHandler handleKbUpsertBatch(embedding::EmbeddingSource embeddings) {
-  return [embeddings = std::move(embeddings)](frame::Database& db, http::Request& req, http::Response& res) {
-    return upsertBatch(embeddings, db, req, res);
+  return [embeddings = std::move(embeddings)](db::Session& session, http::Request& req, http::Response& res) {
+    return upsertBatch(embeddings, session, req, res);
   };
 }
 

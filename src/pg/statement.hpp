@@ -9,7 +9,7 @@
 // whose best plan depends on its parameter values (a generic plan may skip an index).
 //
 // Every statement is a write unless marked reading(): a read changes nothing, so a standby may
-// answer it (frame::Database routes by this kind; a pool alone ignores it).
+// answer it (db::Database routes by this kind; a pool alone ignores it).
 #include <concepts>
 #include <string_view>
 

@@ -4,10 +4,11 @@
 
 #include "access/auth.hpp"
 #include "chunking/chunker.hpp"
-#include "frame/database.hpp"
+#include "db/database.hpp"
+#include "db/session.hpp"
 #include "frame/limits.hpp"
-#include "kb/handlers.hpp"
 #include "json/codec.hpp"
+#include "kb/handlers.hpp"
 #include "pg/pool.hpp"
 #include "test_database.hpp"
 #include "test_loop.hpp"
@@ -36,7 +37,7 @@ class ScriptedEmbedder final : public embedding::Embedder {
 class UpsertHandler : public ::testing::Test, protected test::TestLoop {
  protected:
   UpsertHandler()
-      : database_(pg::Pool::create(db_.url()).value(), nullptr, frame::kDefaultReadWait) {}
+      : database_(pg::Pool::create(db_.url()).value(), nullptr, db::kDefaultReadWait) {}
   ~UpsertHandler() override { run(database_.close()); }
 
   // Runs one request through the handler as the key of alice, with the embedder given.
@@ -50,12 +51,13 @@ class UpsertHandler : public ::testing::Test, protected test::TestLoop {
     req.body = body;
     req.values.set<access::PermissionsUsersTag>({"alice"});
     http::Response res;
-    run(handler(database_, req, res));
+    db::Session session(database_);
+    run(handler(session, req, res));
     return res;
   }
 
   test::TestDatabase db_{3};
-  frame::Database database_;
+  db::Database database_;
   int settingsReads_ = 0;
 };
 

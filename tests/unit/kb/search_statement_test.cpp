@@ -26,14 +26,16 @@ TEST(SearchStatement, IndexSettingsFollowModeRowsAndFilter) {
       {SearchMode::hybrid, 10, true, 300, "relaxed_order"},   {SearchMode::hybrid, 50, false, 400, "relaxed_order"},
       {SearchMode::text, 10, true, std::nullopt, ""},
   };
-  const FilterSQL filter{"TRUE", {}, 1};
+  const json::Value scope;
   for (const Case& c : cases) {
     SearchQuery query;
     query.mode = c.mode;
     query.topK = c.topK;
     query.filtered = c.filtered;
     query.collection = "notes";
-    const SearchStatement statement = searchStatement(query, filter);
+    const auto built = searchStatement(query, nullptr, scope);
+    ASSERT_TRUE(built) << built.error().message;
+    const SearchStatement& statement = *built;
     SCOPED_TRACE(statement.sql);
     ASSERT_EQ(statement.index.has_value(), c.efSearch.has_value());
     if (!statement.index) continue;

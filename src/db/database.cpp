@@ -1,4 +1,4 @@
-#include "frame/database.hpp"
+#include "db/database.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,11 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "db/session.hpp"
 #include "metrics/registry.hpp"
 #include "pg/errors.hpp"
 #include "pg/pool.hpp"
 
-namespace kv::frame {
+namespace kv::db {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -36,17 +37,6 @@ metrics::Counter& consistentReadsOnPrimary() {
       "korvane_db_consistent_reads_on_primary_total",
       "Requests with a consistency token whose reads ran on the primary: the read database had not replayed up to it in time.");
   return counter;
-}
-
-ReadYourWrites* stateOf(http::Request& req) {
-  const auto* state = req.values.get<ReadYourWritesKey>();
-  return state != nullptr ? state->get() : nullptr;
-}
-
-std::vector<pg::Pool::Step> one(pg::Statement sql, std::vector<pg::Param> params) {
-  std::vector<pg::Pool::Step> steps;
-  steps.push_back(pg::Pool::Step{sql, std::move(params)});
-  return steps;
 }
 
 bool allReads(const std::vector<pg::Pool::Step>& steps) {
@@ -77,36 +67,9 @@ Database::Database(std::shared_ptr<pg::Pool> primary, std::shared_ptr<pg::Pool> 
                    std::chrono::milliseconds readWait)
     : primary_(std::move(primary)), standby_(std::move(standby)), readWait_(readWait) {}
 
-asio::awaitable<Result<pg::Rows>> Database::query(http::Request& req, pg::Statement sql, std::vector<pg::Param> params) {
-  co_return co_await run(stateOf(req), one(sql, std::move(params)));
-}
-
-asio::awaitable<Result<pg::Row>> Database::queryRow(http::Request& req, pg::Statement sql, std::vector<pg::Param> params) {
-  auto rows = co_await run(stateOf(req), one(sql, std::move(params)));
-  if (!rows) co_return fail(rows.error());
-  if (rows->empty()) co_return fail(pg::noRowsError());
-  co_return (*rows)[0];
-}
-
-asio::awaitable<Result<void>> Database::exec(http::Request& req, pg::Statement sql, std::vector<pg::Param> params) {
-  auto rows = co_await run(stateOf(req), one(sql, std::move(params)));
-  if (!rows) co_return fail(rows.error());
-  co_return Result<void>();
-}
-
-asio::awaitable<Result<pg::Rows>> Database::queryInTransaction(http::Request& req, std::vector<pg::Pool::Step> steps) {
-  co_return co_await run(stateOf(req), std::move(steps));
-}
-
-asio::awaitable<Result<pg::Transaction>> Database::begin(http::Request& req) {
-  auto transaction = co_await primary_->begin();
-  if (!transaction) co_return fail(transaction.error());
-  if (ReadYourWrites* state = stateOf(req)) transaction->onCommit([state] { state->wrote = true; });
-  co_return transaction;
-}
-
 asio::awaitable<Result<pg::Rows>> Database::query(pg::Statement sql, std::vector<pg::Param> params) {
-  co_return co_await run(nullptr, one(sql, std::move(params)));
+  Session session(*this);
+  co_return co_await session.query(sql, std::move(params));
 }
 
 asio::awaitable<Result<pg::WalPosition>> Database::walPosition() {
@@ -119,23 +82,22 @@ asio::awaitable<void> Database::close() {
   if (standby_) co_await standby_->close();
 }
 
-asio::awaitable<Result<pg::Rows>> Database::run(ReadYourWrites* request, Steps steps) {
+asio::awaitable<Result<pg::Rows>> Database::run(Session& session, Steps steps) {
   const bool reads = allReads(steps);
-  if (reads && standby_) co_return co_await read(request, std::move(steps));
+  if (reads && standby_) co_return co_await read(session, std::move(steps));
   auto rows = co_await runOn(*primary_, std::move(steps));
-  if (rows && request != nullptr && !reads) request->wrote = true;
+  if (rows && !reads) session.wrote_ = true;
   co_return rows;
 }
 
-asio::awaitable<Result<pg::Rows>> Database::read(ReadYourWrites* request, Steps steps) {
+asio::awaitable<Result<pg::Rows>> Database::read(Session& session, Steps steps) {
   const Health seen{health_.load()};
   bool onStandby = false;
-  if (request != nullptr && request->onStandby) {
-    onStandby = *request->onStandby;
+  if (session.onStandby_) {
+    onStandby = *session.onStandby_;
   } else {
-    const std::optional<pg::WalPosition> token = request != nullptr ? request->token : std::nullopt;
-    onStandby = co_await chooseStandby(seen, token);
-    if (request != nullptr) request->onStandby = onStandby;
+    onStandby = co_await chooseStandby(seen, session.token_);
+    session.onStandby_ = onStandby;
   }
   if (!onStandby) co_return co_await runOn(*primary_, std::move(steps));
 
@@ -147,7 +109,7 @@ asio::awaitable<Result<pg::Rows>> Database::read(ReadYourWrites* request, Steps 
   }
   if (pg::isConnectionFailure(rows.error())) {
     standbyFailed(seen, rows.error());
-    if (request != nullptr) request->onStandby = false;
+    session.onStandby_ = false;
   } else if (!pg::isRecoveryConflict(rows.error())) {
     co_return rows;
   }
@@ -212,4 +174,4 @@ void Database::standbyAnswered(Health seen) {
   }
 }
 
-}  // namespace kv::frame
+}  // namespace kv::db

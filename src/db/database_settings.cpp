@@ -1,12 +1,12 @@
-#include "frame/database_settings.hpp"
+#include "db/database_settings.hpp"
 
 #include <algorithm>
 #include <charconv>
 
+#include "base/settings.hpp"
 #include "base/unicode.hpp"
-#include "frame/settings.hpp"
 
-namespace kv::frame {
+namespace kv::db {
 
 namespace {
 
@@ -51,4 +51,4 @@ Result<DatabaseSettings> readDatabaseSettings() {
   return settings;
 }
 
-}  // namespace kv::frame
+}  // namespace kv::db

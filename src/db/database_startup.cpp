@@ -1,9 +1,9 @@
 // Opening the database at start-up.
-#include "frame/database.hpp"
+#include "db/database.hpp"
 #include "pg/deadline.hpp"
 #include "pg/pool.hpp"
 
-namespace kv::frame {
+namespace kv::db {
 
 namespace asio = boost::asio;
 
@@ -27,4 +27,4 @@ asio::awaitable<Result<std::shared_ptr<Database>>> openDatabase(DatabaseSettings
   co_return std::make_shared<Database>(std::move(*primary), std::move(standby), settings.readWait);
 }
 
-}  // namespace kv::frame
+}  // namespace kv::db

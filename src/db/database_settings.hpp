@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 
-namespace kv::frame {
+namespace kv::db {
 
 inline constexpr auto kDefaultReadWait = std::chrono::milliseconds(200);
 
@@ -29,4 +29,4 @@ struct DatabaseSettings {
 // READ_WAIT_MS (read only with a read database) is not a whole number of milliseconds.
 Result<DatabaseSettings> readDatabaseSettings();
 
-}  // namespace kv::frame
+}  // namespace kv::db

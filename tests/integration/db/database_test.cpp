@@ -1,17 +1,19 @@
-// frame::Database's routing against real servers, with a second database of the test server
+// db::Database's routing against real servers, with a second database of the test server
 // standing in for the standby: there a function can fail the way a standby fails (SQLSTATE 40001,
 // a conflict with replay), which replication itself does only by chance. The routing with a real
 // standby is in tests/scale.
-#include "frame/database.hpp"
+#include "db/database.hpp"
 
 #include <gtest/gtest.h>
+
+#include "db/session.hpp"
 
 #include "pg/pool.hpp"
 #include "service_process.hpp"
 #include "test_database.hpp"
 #include "test_loop.hpp"
 
-namespace kv::frame {
+namespace kv::db {
 namespace {
 
 namespace asio = boost::asio;
@@ -41,8 +43,8 @@ class DatabaseRouting : public ::testing::Test, protected test::TestLoop {
   }
 
   // The first column of the first row, or "failed: message".
-  std::string first(Database& db, http::Request& req, pg::Statement sql) {
-    auto rows = run(db.query(req, sql));
+  std::string first(Session& session, pg::Statement sql) {
+    auto rows = run(session.query(sql));
     if (!rows) return "failed: " + rows.error().message;
     return (*rows)[0].text(0).value_or("unreadable");
   }
@@ -53,15 +55,15 @@ class DatabaseRouting : public ::testing::Test, protected test::TestLoop {
 
 TEST_F(DatabaseRouting, AReadCancelledByReplayRunsOnceMoreOnThePrimary) {
   Database db = database(standby_.url());
-  http::Request req;
-  EXPECT_EQ(first(db, req, kWhere), "primary");
+  Session session(db);
+  EXPECT_EQ(first(session, kWhere), "primary");
   run(db.close());
 }
 
 TEST_F(DatabaseRouting, OtherFailuresOfTheStandbyReachTheCaller) {
   Database db = database(standby_.url());
-  http::Request req;
-  auto rows = run(db.query(req, pg::Statement("SELECT primary_only()").reading()));
+  Session session(db);
+  auto rows = run(session.query(pg::Statement("SELECT primary_only()").reading()));
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().sqlState, "42883");  // undefined function: the standby's answer, not retried
   run(db.close());
@@ -75,26 +77,26 @@ TEST_F(DatabaseRouting, AFailureWithoutSqlStateThatIsNoOutageIsNotRetriedOnThePr
   std::optional<pg::Transaction> held;
   const auto holding = run(holdConnection(*standby, held));
   ASSERT_TRUE(holding) << holding.error().message;
-  http::Request req;
+  Session session(db);
   ::testing::internal::CaptureStderr();
-  auto rows = run(db.query(req, pg::Statement("SELECT 'read'").reading()));
+  auto rows = run(session.query(pg::Statement("SELECT 'read'").reading()));
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(rows) << "answered, by the primary";
   EXPECT_EQ(rows.error().message, "timeout waiting for a database connection");
   EXPECT_EQ(log, "") << "taken for an outage";
   run(held->rollback());
-  http::Request next;
-  EXPECT_EQ(first(db, next, pg::Statement("SELECT current_database()").reading()), standby_.name())
+  Session next(db);
+  EXPECT_EQ(first(next, pg::Statement("SELECT current_database()").reading()), standby_.name())
       << "the standby was left as if it were down";
   run(db.close());
 }
 
 TEST_F(DatabaseRouting, AnUnreachableStandbyLeavesReadsToThePrimaryAndIsLoggedOnce) {
   Database db = database("postgres://postgres@127.0.0.1:" + std::to_string(test::freePort()) + "/x?sslmode=disable");
-  http::Request req;
+  Session session(db);
   ::testing::internal::CaptureStderr();
   std::vector<std::string> answers;
-  for (int i = 0; i < 3; ++i) answers.push_back(first(db, req, pg::Statement("SELECT primary_only()").reading()));
+  for (int i = 0; i < 3; ++i) answers.push_back(first(session, pg::Statement("SELECT primary_only()").reading()));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(answers, (std::vector<std::string>{"primary", "primary", "primary"}));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -102,19 +104,15 @@ TEST_F(DatabaseRouting, AnUnreachableStandbyLeavesReadsToThePrimaryAndIsLoggedOn
   run(db.close());
 }
 
-TEST_F(DatabaseRouting, WritesRunOnThePrimaryAndMarkTheirRequest) {
+TEST_F(DatabaseRouting, WritesRunOnThePrimaryAndMarkTheirSession) {
   Database db = database(standby_.url());
-  const auto state = std::make_shared<ReadYourWrites>();
-  http::Request req;
-  req.values.set<ReadYourWritesKey>(state);
-  EXPECT_EQ(first(db, req, "SELECT primary_only()"), "primary");  // not marked reading: a write
-  EXPECT_TRUE(state->wrote);
+  Session writer(db);
+  EXPECT_EQ(first(writer, "SELECT primary_only()"), "primary");  // not marked reading: a write
+  EXPECT_TRUE(writer.wrote());
 
-  const auto reader = std::make_shared<ReadYourWrites>();
-  http::Request read;
-  read.values.set<ReadYourWritesKey>(reader);
-  EXPECT_EQ(first(db, read, kWhere), "primary");
-  EXPECT_FALSE(reader->wrote);
+  Session reader(db);
+  EXPECT_EQ(first(reader, kWhere), "primary");
+  EXPECT_FALSE(reader.wrote());
   run(db.close());
 }
 
@@ -123,15 +121,12 @@ TEST_F(DatabaseRouting, ATokenTheReadDatabaseCannotConfirmIsReadOnThePrimary) {
   primary_.exec("CREATE FUNCTION primary_only_read() RETURNS text LANGUAGE sql AS $$ SELECT 'primary' $$");
   standby_.exec("CREATE FUNCTION primary_only_read() RETURNS text LANGUAGE sql AS $$ SELECT 'standby' $$");
   Database db = database(standby_.url());
-  const auto state = std::make_shared<ReadYourWrites>();
-  state->token = pg::WalPosition{1};
-  http::Request req;
-  req.values.set<ReadYourWritesKey>(state);
-  EXPECT_EQ(first(db, req, pg::Statement("SELECT primary_only_read()").reading()), "primary");
-  http::Request untokened;
-  EXPECT_EQ(first(db, untokened, pg::Statement("SELECT primary_only_read()").reading()), "standby");
+  Session tokened(db, pg::WalPosition{1});
+  EXPECT_EQ(first(tokened, pg::Statement("SELECT primary_only_read()").reading()), "primary");
+  Session untokened(db);
+  EXPECT_EQ(first(untokened, pg::Statement("SELECT primary_only_read()").reading()), "standby");
   run(db.close());
 }
 
 }  // namespace
-}  // namespace kv::frame
+}  // namespace kv::db

@@ -1,10 +1,10 @@
-#include "frame/settings.hpp"
+#include "base/settings.hpp"
 
 #include <cstdlib>
 
 #include "base/unicode.hpp"
 
-namespace kv::frame {
+namespace kv {
 
 std::string envRaw(const char* name) {
   const char* v = std::getenv(name);
@@ -13,4 +13,4 @@ std::string envRaw(const char* name) {
 
 std::string envTrimmed(const char* name) { return std::string(trimSpace(envRaw(name))); }
 
-}  // namespace kv::frame
+}  // namespace kv

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 
-namespace kv::frame {
+namespace kv {
 
 // The variable's value exactly as set, or the empty text when unset.
 std::string envRaw(const char* name);
@@ -45,4 +45,4 @@ Result<void> readPositive(const char* name, T& target) {
   return {};
 }
 
-}  // namespace kv::frame
+}  // namespace kv

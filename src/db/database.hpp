@@ -14,10 +14,10 @@
 //   korvane_db_consistent_reads_on_primary_total.
 // - A read that the standby cancels for a conflict with replay (SQLSTATE 40001) runs once more,
 //   on the primary.
-// - Read-your-writes: a request that carries a consistency token (withDatabase) has its reads
+// - Read-your-writes: a session that carries a consistency token (db::Session) has its reads
 //   served by the standby only once the standby has replayed up to the token's WAL position,
 //   waiting at most READ_WAIT_MS, and by the primary after that. The choice is made at the
-//   request's first read and kept for its others.
+//   session's first read and kept for its others.
 //
 // Thread safety: every operation may be called from any thread at once; the outage state is a few
 // atomics. Operations honour the caller's cancellation as the pools do.
@@ -31,8 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "frame/database_settings.hpp"
-#include "http/message.hpp"
+#include "db/database_settings.hpp"
 #include "pg/param.hpp"
 #include "pg/pool.hpp"
 #include "pg/rows.hpp"
@@ -40,21 +39,11 @@
 #include "pg/transaction.hpp"
 #include "pg/wal_position.hpp"
 
-namespace kv::frame {
+namespace kv::db {
 
 inline constexpr auto kStartupDeadline = std::chrono::seconds(5);
 
-// What the statements of one request share: the WAL position its reads must see, where its
-// reads go once that is decided, and whether a write of it has succeeded. Kept in the request's
-// values by withDatabase (with_database.hpp); a request without it reads without a token.
-struct ReadYourWrites {
-  std::optional<pg::WalPosition> token;
-  std::optional<bool> onStandby;
-  bool wrote = false;
-};
-struct ReadYourWritesKey {
-  using type = std::shared_ptr<ReadYourWrites>;
-};
+class Session;
 
 class Database : public std::enable_shared_from_this<Database> {
  public:
@@ -64,17 +53,7 @@ class Database : public std::enable_shared_from_this<Database> {
   const std::shared_ptr<pg::Pool>& primary() const { return primary_; }
   bool hasStandby() const { return standby_ != nullptr; }
 
-  // A statement of the request, routed by its kind; see above. The statement text must stay valid
-  // until the operation ends. queryRow fails with ErrorKind::no_rows when there is no row.
-  boost::asio::awaitable<Result<pg::Rows>> query(http::Request& req, pg::Statement sql, std::vector<pg::Param> params = {});
-  boost::asio::awaitable<Result<pg::Row>> queryRow(http::Request& req, pg::Statement sql, std::vector<pg::Param> params = {});
-  boost::asio::awaitable<Result<void>> exec(http::Request& req, pg::Statement sql, std::vector<pg::Param> params = {});
-  // Steps in one transaction (pg::Pool::queryInTransaction): a read when every step is one.
-  boost::asio::awaitable<Result<pg::Rows>> queryInTransaction(http::Request& req, std::vector<pg::Pool::Step> steps);
-  // A transaction on the primary whose statements may depend on each other's results (a write
-  // that must be undone when a later check fails); its commit counts as a write of the request.
-  boost::asio::awaitable<Result<pg::Transaction>> begin(http::Request& req);
-  // The same outside a request: reads without a token.
+  // A statement outside any request (a session of its own, reading without a token).
   boost::asio::awaitable<Result<pg::Rows>> query(pg::Statement sql, std::vector<pg::Param> params = {});
 
   // The primary's current WAL position (pg_current_wal_lsn).
@@ -84,9 +63,11 @@ class Database : public std::enable_shared_from_this<Database> {
   boost::asio::awaitable<void> close();
 
  private:
+  friend class Session;
   using Steps = std::vector<pg::Pool::Step>;  // one statement, or several in one transaction
-  boost::asio::awaitable<Result<pg::Rows>> run(ReadYourWrites* request, Steps steps);
-  boost::asio::awaitable<Result<pg::Rows>> read(ReadYourWrites* request, Steps steps);
+  // The session's statements, routed by their kind; see above.
+  boost::asio::awaitable<Result<pg::Rows>> run(Session& session, Steps steps);
+  boost::asio::awaitable<Result<pg::Rows>> read(Session& session, Steps steps);
   // The standby's health as one value, so that only a read that saw a state can end it: a read
   // begun before an outage that succeeds late does not end the outage, and one that fails after
   // the standby came back does not start another (each would log a line of its own).
@@ -118,4 +99,4 @@ class Database : public std::enable_shared_from_this<Database> {
 boost::asio::awaitable<Result<std::shared_ptr<Database>>> openDatabase(
     DatabaseSettings settings, std::chrono::steady_clock::time_point deadline, std::chrono::seconds poolWait);
 
-}  // namespace kv::frame
+}  // namespace kv::db
