@@ -28,7 +28,6 @@ struct CollectionsResponse {
   static constexpr auto jsonFields() { return std::make_tuple(json::field("items", &CollectionsResponse::items)); }
 };
 
-// The statement text must stay valid until the listing ends.
 awaitable<void> list(db::Session& session, pg::Statement sql, std::vector<pg::Param> params,
                      http::Response& res) {
   auto rows = co_await session.query(sql.reading(), std::move(params));

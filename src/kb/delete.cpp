@@ -84,7 +84,6 @@ awaitable<void> deleteChunks(db::Session& session, http::Request& req, http::Res
     return params;
   };
   std::vector<pg::Param> params;
-  std::string sql;
   pg::Statement statement = kDeleteByIds;
   if (byIds) {
     if (auto ok = checkIdList(body.ids); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
@@ -101,8 +100,7 @@ awaitable<void> deleteChunks(db::Session& session, http::Request& req, http::Res
     auto condition = bindScopedFilter(built, &client, scope);
     if (!condition) co_return frame::writeInvalidRequest(res, condition.error().message);
     built.append(kDeleteByFilterHead).append(*condition).append(kDeleteByFilterTail);
-    std::tie(sql, params) = built.take();
-    statement = sql;
+    std::tie(statement, params) = built.take();
   }
 
   co_await answerDeletedCount(session, res, statement, std::move(params), "kb.delete", "failed to delete chunks");

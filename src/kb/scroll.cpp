@@ -105,7 +105,7 @@ awaitable<void> scroll(db::Session& session, http::Request& req, http::Response&
   statement.bind("limit", pg::Param::int64(body.limit + 1));  // one more tells whether a next page exists
   statement.append(kScrollHead).append(*condition).append(kScrollTail);
   auto [sql, params] = statement.take();
-  auto rows = co_await session.query(pg::Statement(sql).reading(), std::move(params));
+  auto rows = co_await session.query(sql.reading(), std::move(params));
   if (!rows) {
     co_return writeStorageFailure(res, "kb.scroll", "scroll_failed", "failed to scroll chunks", rows.error());
   }

@@ -144,7 +144,7 @@ std::optional<SearchMode> validate(KbSearchRequest& body, http::Response& res) {
 }
 
 // The statement's steps: in a transaction of its own with its index settings when it has them.
-// The steps refer to the statement's text, and take its parameters.
+// The steps share the statement's text and take its parameters.
 std::vector<pg::Pool::Step> steps(SearchStatement& statement) {
   std::vector<pg::Pool::Step> steps;
   if (statement.index) {
@@ -152,7 +152,7 @@ std::vector<pg::Pool::Step> steps(SearchStatement& statement) {
                      {pg::Param::text(std::to_string(statement.index->efSearch)),
                       pg::Param::text(std::string(statement.index->iterativeScan))}});
   }
-  steps.push_back({pg::Statement(statement.sql).reading(), std::move(statement.params)});
+  steps.push_back({statement.sql.reading(), std::move(statement.params)});
   return steps;
 }
 
@@ -190,7 +190,7 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
 
   const json::Value scope = userScopeFilter(*users);
   const json::Value client = body.filter ? json::Value(std::move(*body.filter)) : json::Value();
-  auto statement = searchStatement(query, body.filter ? &client : nullptr, scope);  // its text outlives the run
+  auto statement = searchStatement(query, body.filter ? &client : nullptr, scope);
   if (!statement) co_return frame::writeInvalidRequest(res, statement.error().message);
   auto rows = co_await session.queryInTransaction(steps(*statement));
   if (!rows) {

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "json/value.hpp"
 #include "pg/param.hpp"
+#include "pg/statement.hpp"
 
 namespace kv::kb {
 
@@ -38,7 +39,7 @@ struct IndexSettings {
 };
 
 struct SearchStatement {
-  std::string sql;
+  pg::Statement sql;
   std::vector<pg::Param> params;
   std::optional<IndexSettings> index;  // none in text mode, which reads no vector index
 };

@@ -161,16 +161,16 @@ asio::awaitable<Result<SharedResult>> Connection::run(Statement statement, const
   if (!checked) co_return fail(checked.error());
   bind(params);
   if (!statement.prepare) {
-    sql_.assign(statement.text);
+    sql_.assign(statement.text());
     if (!sendBound(nullptr)) co_return fail(sendFailure());
     co_return co_await roundTrip();
   }
-  auto known = prepared_.find(statement.text);
+  auto known = prepared_.find(statement.text());
   if (known == prepared_.end()) {
     std::string name = "kv_" + std::to_string(++names_);
-    auto prepared = co_await prepare(statement.text, name);
+    auto prepared = co_await prepare(statement.text(), name);
     if (!prepared) co_return fail(prepared.error());
-    known = prepared_.emplace(std::string(statement.text), std::move(name)).first;
+    known = prepared_.emplace(std::string(statement.text()), std::move(name)).first;
   }
   if (!sendBound(&known->second)) co_return fail(sendFailure());
   co_return co_await roundTrip();
@@ -195,13 +195,13 @@ asio::awaitable<Result<SharedResult>> Connection::runInOneTransaction(std::span<
 bool Connection::queue(const Step& step) {
   bind(step.params);
   if (!step.sql.prepare) {
-    sql_.assign(step.sql.text);
+    sql_.assign(step.sql.text());
     pipeline_.emplace_back();
     return sendBound(nullptr);
   }
-  const std::string* name = preparedName(step.sql.text);
+  const std::string* name = preparedName(step.sql.text());
   if (name == nullptr) {
-    pipeline_.push_back({"kv_" + std::to_string(++names_), std::string(step.sql.text)});
+    pipeline_.push_back({"kv_" + std::to_string(++names_), std::string(step.sql.text())});
     const PipelineCommand& preparing = pipeline_.back();
     if (PQsendPrepare(conn_, preparing.name.c_str(), preparing.text.c_str(), static_cast<int>(types_.size()),
                       types_.data()) == 0) {

@@ -60,9 +60,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // The statement text must stay valid until the operation ends (a literal, or a string the
-  // caller holds across the co_await); statement.hpp tells when to prepare it. Parameters are $1, $2, ... in the order given; build the
-  // vector before the co_await (g++ 12 cannot compile a braced list inside a co_await).
+  // statement.hpp tells when to prepare a statement. Parameters are $1, $2, ... in the order
+  // given; build the vector before the co_await (g++ 12 cannot compile a braced list inside a
+  // co_await).
 
   // Succeeds once the server has answered on a pooled connection.
   boost::asio::awaitable<Result<void>> ping();

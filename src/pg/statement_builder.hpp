@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pg/param.hpp"
+#include "pg/statement.hpp"
 
 namespace kv::pg {
 
@@ -30,8 +31,9 @@ class StatementBuilder {
   void bindNumbered(std::vector<Param> values);
 
   const std::string& text() const { return text_; }
-  // The text and the parameters, in placeholder order; the builder is left empty.
-  std::pair<std::string, std::vector<Param>> take() { return {std::move(text_), std::move(params_)}; }
+  // The statement, owning its text, and the parameters in placeholder order; the builder is left
+  // empty.
+  std::pair<Statement, std::vector<Param>> take() { return {Statement::owned(std::move(text_)), std::move(params_)}; }
 
  private:
   std::string text_;

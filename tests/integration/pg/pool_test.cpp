@@ -289,12 +289,12 @@ TEST_F(PoolTest, PreparedStatementsAreReusedAndAFailedPrepareIsTriedAgain) {
     EXPECT_EQ(read->int64(0).value(), i);
     ASSERT_TRUE(run(one->queryRow(kEcho, {Param::text("x")})));
   }
-  EXPECT_EQ(preparedStatements(*one), (std::vector<std::string>{std::string(kEcho.text), std::string(kRead.text)}));
+  EXPECT_EQ(preparedStatements(*one), (std::vector<std::string>{std::string(kEcho.text()), std::string(kRead.text())}));
 }
 
 TEST_F(PoolTest, VectorDistanceTakesAnUntypedLiteral) {
   auto pool = makePool();
-  const char* insert =
+  const Statement insert =
       "INSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding, updated_at) "
       "VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::vector, now()) "
       "ON CONFLICT (id) DO UPDATE SET content = EXCLUDED.content RETURNING (xmax <> 0) AS updated";
@@ -470,7 +470,7 @@ TEST_F(PoolTest, TransactionPreparesItsStatementsOnceTheServerTookThem) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ((*again)[0].int64(0).value(), 3);
 
-  EXPECT_EQ(preparedStatements(*pool), (std::vector<std::string>{std::string(kTimes.text), std::string(kPlus.text)}));
+  EXPECT_EQ(preparedStatements(*pool), (std::vector<std::string>{std::string(kTimes.text()), std::string(kPlus.text())}));
 }
 
 // A transaction cancelled while its statements run: stopped on the server, rolled back, and its
@@ -547,7 +547,7 @@ TEST_F(PoolTest, ASessionBrokenOffUnderAStatementIsAConnectionFailure) {
 TEST_F(PoolTest, ConcurrentStatementsNeverExceedTheMaximum) {
   auto pool = makePool("pool_max_conns=3&application_name=kv_concurrency");
   ASSERT_EQ(pool->maxConnections(), 3u);
-  const char* sql =
+  const Statement sql =
       "SELECT pg_backend_pid(), (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
       "AND application_name = 'kv_concurrency'), pg_sleep(0.01)::text";
   std::vector<std::future<Result<Row>>> futures;

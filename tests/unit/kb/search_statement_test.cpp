@@ -36,7 +36,7 @@ TEST(SearchStatement, IndexSettingsFollowModeRowsAndFilter) {
     const auto built = searchStatement(query, nullptr, scope);
     ASSERT_TRUE(built) << built.error().message;
     const SearchStatement& statement = *built;
-    SCOPED_TRACE(statement.sql);
+    SCOPED_TRACE(statement.sql.text());
     ASSERT_EQ(statement.index.has_value(), c.efSearch.has_value());
     if (!statement.index) continue;
     EXPECT_EQ(statement.index->efSearch, *c.efSearch);
