@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "db/database.hpp"
 #include "pg/deadline.hpp"
+#include "pg/errors.hpp"
 
 namespace kv::kb {
 
@@ -18,7 +19,7 @@ constexpr auto kIdentity = pg::Statement::prepared("SELECT current_user, current
 asio::awaitable<void> identity(std::shared_ptr<db::Database> db) {
   auto rows = co_await pg::withDeadline(db->query(kIdentity), kIdentityDeadline);
   if (!rows) co_return logLine("kb.search db user check failed: " + rows.error().message);
-  if (rows->empty()) co_return logLine("kb.search db user check failed: no rows in result set");
+  if (rows->empty()) co_return logLine("kb.search db user check failed: " + pg::noRowsError().message);
   const pg::Row row = (*rows)[0];
   auto user = row.text(0);
   auto name = row.text(1);

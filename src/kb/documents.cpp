@@ -19,6 +19,7 @@
 #include "kb/request_scope.hpp"
 #include "kb/row_batch.hpp"
 #include "kb/write_failure.hpp"
+#include "pg/errors.hpp"
 
 namespace kv::kb {
 
@@ -97,7 +98,7 @@ awaitable<Result<Replaced>> replaceDocument(db::Session& session, const KbDocume
   earlier.push_back(pg::Param::text(scopeUsers));
   auto removed = co_await transaction->query(kRemoveEarlierChunks, std::move(earlier));
   if (!removed) co_return fail(removed.error());
-  if (removed->empty()) co_return fail(Error{"no rows in result set"});
+  if (removed->empty()) co_return fail(pg::noRowsError());
   auto foreign = (*removed)[0].int64(0);
   if (!foreign) co_return fail(foreign.error());
   if (*foreign != 0) {

@@ -4,6 +4,7 @@
 
 #include "kb/chunk_table.hpp"
 #include "pg/binary_array.hpp"
+#include "pg/errors.hpp"
 #include "pg/text_array.hpp"
 
 namespace kv::kb {
@@ -75,7 +76,7 @@ boost::asio::awaitable<Result<bool>> writeRows(pg::Transaction& transaction, con
                                                const std::vector<BatchRow>& rows, const std::string& usersJSON) {
   auto vectorType = co_await transaction.query(kVectorType);
   if (!vectorType) co_return fail(vectorType.error());
-  if (vectorType->empty()) co_return fail(Error{"no rows in result set"});
+  if (vectorType->empty()) co_return fail(pg::noRowsError());
   auto vectorOid = (*vectorType)[0].int64(0);
   if (!vectorOid) co_return fail(vectorOid.error());
   Columns columns(rows, static_cast<pg::Oid>(*vectorOid));
@@ -91,7 +92,7 @@ boost::asio::awaitable<Result<bool>> writeRows(pg::Transaction& transaction, con
   params.push_back(pg::Param::text(usersJSON));
   auto result = co_await transaction.query(kWriteRows, std::move(params));
   if (!result) co_return fail(result.error());
-  if (result->empty()) co_return fail(Error{"no rows in result set"});
+  if (result->empty()) co_return fail(pg::noRowsError());
   auto written = (*result)[0].int64(0);
   if (!written) co_return fail(written.error());
   co_return *written == static_cast<std::int64_t>(rows.size());

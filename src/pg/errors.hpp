@@ -12,8 +12,8 @@ inline Error canceledError() { return {"context canceled", ErrorKind::cancelled}
 // A deadline set by the caller ended the wait (see deadline.hpp).
 inline Error deadlineError() { return {"context deadline exceeded", ErrorKind::cancelled}; }
 inline Error noRowsError() { return {"no rows in result set", ErrorKind::no_rows}; }
-inline Error closedPoolError() { return {"closed pool"}; }
-inline Error acquireTimeoutError() { return {"timeout waiting for a database connection"}; }
+inline Error closedPoolError() { return {"closed pool", ErrorKind::closed}; }
+inline Error acquireTimeoutError() { return {"timeout waiting for a database connection", ErrorKind::busy}; }
 
 // Whether the failure says that the server could not be reached or ended the session, so that
 // the same statement could succeed on another server: libpq's own failures of that kind

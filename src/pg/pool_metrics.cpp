@@ -1,7 +1,5 @@
 #include "pg/pool_metrics.hpp"
 
-#include "pg/errors.hpp"
-
 namespace kv::pg {
 
 namespace {
@@ -38,8 +36,8 @@ void PoolMetrics::countFailure(const Error& error) {
   else if (error.is(ErrorKind::database)) server.add();
   else if (error.is(ErrorKind::connection)) connection.add();
   // The pool's own two failures, which are no outage of the server.
-  else if (error.message == acquireTimeoutError().message) busy.add();
-  else if (error.message == closedPoolError().message) closed.add();
+  else if (error.is(ErrorKind::busy)) busy.add();
+  else if (error.is(ErrorKind::closed)) closed.add();
   else refused.add();
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "pg/errors.hpp"
 
@@ -17,26 +19,41 @@ double failuresOf(const std::string& kind) {
   return at == std::string::npos ? 0 : std::stod(text.substr(at + line.size()));
 }
 
+constexpr const char* kKinds[] = {"cancelled", "server", "connection", "busy", "closed", "refused"};
+
+// Every kind's count, in kKinds' order.
+std::vector<double> allFailures() {
+  std::vector<double> counts;
+  for (const char* kind : kKinds) counts.push_back(failuresOf(kind));
+  return counts;
+}
+
+// Each failure raises its own kind's count by one and leaves every other kind as it was. The kind
+// is read from Error::kind alone: a plain failure that happens to read like the pool's own is
+// counted as refused.
 TEST(PoolMetrics, FailuresAreCountedByTheirKind) {
   struct Case {
     Error error;
-    const char* kind;
+    std::size_t kind;  // index into kKinds
   };
   const Case cases[] = {
-      {canceledError(), "cancelled"},
-      {deadlineError(), "cancelled"},
-      {{"ERROR: relation \"kb_doc_chunks\" does not exist", ErrorKind::database, "42P01"}, "server"},
-      {{"FATAL: terminating connection due to administrator command", ErrorKind::database, "57P01"}, "server"},
-      {{"connection to server at \"127.0.0.1\", port 1 failed: Connection refused", ErrorKind::connection}, "connection"},
-      {acquireTimeoutError(), "busy"},
-      {closedPoolError(), "closed"},
-      {{"parameter $1 contains a zero byte, which text cannot hold"}, "refused"},
+      {canceledError(), 0},
+      {deadlineError(), 0},
+      {{"ERROR: relation \"kb_doc_chunks\" does not exist", ErrorKind::database, "42P01"}, 1},
+      {{"FATAL: terminating connection due to administrator command", ErrorKind::database, "57P01"}, 1},
+      {{"connection to server at \"127.0.0.1\", port 1 failed: Connection refused", ErrorKind::connection}, 2},
+      {acquireTimeoutError(), 3},
+      {closedPoolError(), 4},
+      {{"parameter $1 contains a zero byte, which text cannot hold"}, 5},
+      {{closedPoolError().message}, 5},
+      {{acquireTimeoutError().message}, 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error.message);
-    const double before = failuresOf(c.kind);
+    SCOPED_TRACE(c.error.message + " as " + kKinds[c.kind]);
+    std::vector<double> want = allFailures();
+    want[c.kind] += 1;
     PoolMetrics::countFailure(c.error);
-    EXPECT_EQ(failuresOf(c.kind), before + 1);
+    EXPECT_EQ(allFailures(), want);
   }
 }
 
