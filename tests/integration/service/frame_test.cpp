@@ -1,5 +1,9 @@
 // The service frame over real sockets: routing, redirects, the plain 404, header limits, the
 // envelope bytes, start-up log lines and exit status.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -263,10 +267,27 @@ TEST(FrameStartup, LimitsThatAreNotPositiveIntegersEndTheProcess) {
   EXPECT_TRUE(spaced.waitReady()) << spaced.log();
 }
 
+// Without PORT the service binds :8080. The test holds that port itself (unless something else
+// already does), so the bind there fails and the process ends with the failure that names the
+// port: a default that were any other port would bind and keep serving. The start-up line alone,
+// written before the bind, proves nothing; nor does the test take 8080 from anyone for longer
+// than the failed start.
 TEST(FrameStartup, DefaultPortIs8080) {
+  const int held = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  const int dualStack = 0;
+  ::setsockopt(held, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(8080);
+  const bool holding = ::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(held, 1) == 0;
   ServiceProcess s(Env{{"PORT", ""}});
-  // Port 8080 may be in use on this machine; the start-up line is written either way.
-  EXPECT_TRUE(s.waitLog("Korvane API listening on :8080\n")) << s.log();
+  const auto status = s.waitExit(std::chrono::seconds(30));
+  ::close(held);
+  SCOPED_TRACE(holding ? "held by the test" : "held by another process");
+  EXPECT_EQ(status, 1) << s.log();
+  EXPECT_NE(s.log().find(" listen tcp :8080: bind: address already in use\n"), std::string::npos) << s.log();
 }
 
 }  // namespace
