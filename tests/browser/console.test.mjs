@@ -1,10 +1,11 @@
-// The admin console in headless Chromium, served by the built service on port 8080 (the page's
-// pre-filled base URL) with a real PostgreSQL database, once more without a database, and once
-// from another port, to see that the key goes nowhere but the page's own origin.
+// The admin console in headless Chromium, served by the built service at http://localhost:8080
+// (the page's pre-filled base URL) with a real PostgreSQL database, once more without a database,
+// and once from another origin, to see that the key goes nowhere but the page's own origin. The
+// service takes a free port; the browser reaches those two origins through stand-in listeners on
+// free ports (lib/stand_in.mjs), so the test holds no fixed port.
 import assert from "node:assert/strict";
 import { randomBytes, randomUUID } from "node:crypto";
 import { mkdirSync, mkdtempSync } from "node:fs";
-import net from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -14,6 +15,7 @@ import { launchChromium } from "./lib/chromium.mjs";
 import { createDatabase } from "./lib/database.mjs";
 import { eventually } from "./lib/poll.mjs";
 import { startService } from "./lib/service.mjs";
+import { standIn } from "./lib/stand_in.mjs";
 
 const sourceDir = process.env.KV_SOURCE_DIR ?? resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const binary = process.env.KV_SERVICE_BINARY;
@@ -36,7 +38,7 @@ async function api(method, path, { apiKey, body } = {}) {
   if (apiKey) headers["X-API-KEY"] = apiKey;
   let res, text;
   try {
-    res = await fetch("http://127.0.0.1:8080" + path, { method, headers, body: body && JSON.stringify(body) });
+    res = await fetch(`http://127.0.0.1:${service.port}` + path, { method, headers, body: body && JSON.stringify(body) });
     text = await res.text();
   } catch (e) {
     throw new Error(`${method} ${path} failed without an answer (${e.cause?.message ?? e.message}); ${await service.explain()}`);
@@ -94,12 +96,22 @@ function lastRequest(page, method, path) {
 }
 
 let browser;
+// What the browser reaches for the pre-filled origin, and for the other origin of the last part.
+let prefilled, elsewhere;
 before(async () => {
-  browser = await launchChromium();
+  prefilled = await standIn();
+  elsewhere = await standIn();
+  browser = await launchChromium({
+    hostRules: { "localhost:8080": `127.0.0.1:${prefilled.port}`, "localhost:8081": `127.0.0.1:${elsewhere.port}` },
+  });
   browser.context.setDefaultTimeout(30000);  // a bound on a hang; a loaded machine is slow, not stuck
   await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
 });
-after(async () => { await browser?.close(); });
+after(async () => {
+  await browser?.close();
+  await prefilled?.close();
+  await elsewhere?.close();
+});
 
 describe("console with a database", () => {
   let db, page, issued;
@@ -107,6 +119,7 @@ describe("console with a database", () => {
   before(async () => {
     db = createDatabase(join(sourceDir, "db", "schema.sql"), 3);
     service = await startService(binary, { ADMIN_API_KEY: adminKey, DATABASE_URL: db.url, EMBEDDING_DIM: "3" });
+    prefilled.forwardTo(service.port);
     const writer = await api("POST", "/admin/api-keys", { body: { label: "writer", permissions_users: ["alice"] } });
     for (const [collection, embedding] of [["notes", [1, 0, 0]], ["manuals", [0, 1, 0]], ["notes", [0, 0, 1]]]) {
       await api("POST", "/kb/upsert", {
@@ -296,6 +309,7 @@ describe("console without a database", () => {
 
   before(async () => {
     service = await startService(binary, { ADMIN_API_KEY: adminKey, EMBEDDING_DIM: "3" });
+    prefilled.forwardTo(service.port);
     await api("POST", "/admin/api-keys", { body: { label: "in memory", permissions_users: ["alice"] } });
     page = await openConsole(browser.context);
   });
@@ -320,27 +334,19 @@ describe("console without a database", () => {
 
 describe("console served from an origin other than the pre-filled base URL", () => {
   const home = "http://localhost:8081";
-  const strangers = [];  // listeners where the pre-filled base URL points
-  const reached = [];  // every connection any of them saw
+  let reached;  // every connection that reached the pre-filled origin
   let page;
 
   before(async () => {
-    service = await startService(binary, { ADMIN_API_KEY: adminKey, EMBEDDING_DIM: "3" }, { port: 8081 });
-    // localhost may be either loopback address to the browser; where it has no IPv6, ::1 is absent.
-    for (const host of ["127.0.0.1", "::1"]) {
-      const server = net.createServer((socket) => { reached.push(host); socket.destroy(); });
-      try {
-        await new Promise((resolve, reject) => server.once("error", reject).listen(8080, host, resolve));
-        strangers.push(server);
-      } catch (e) {
-        if (host === "127.0.0.1" || e.code !== "EADDRNOTAVAIL") throw e;
-      }
-    }
+    service = await startService(binary, { ADMIN_API_KEY: adminKey, EMBEDDING_DIM: "3" });
+    elsewhere.forwardTo(service.port);
+    prefilled.forwardTo(undefined);  // from now on it only records
+    reached = prefilled.reached;
+    reached.length = 0;
     page = await openConsole(browser.context, home);
   });
   after(async () => {
     await page?.close();
-    for (const server of strangers) await new Promise((resolve) => server.close(resolve));
     try {
       await service?.stop();
     } finally {

@@ -22,8 +22,9 @@ function chromiumPath() {
   }
 }
 
-// Gives { context, close }; close() ends the browser and removes its profile.
-export async function launchChromium() {
+// Gives { context, close }; close() ends the browser and removes its profile. hostRules: where
+// the browser reaches host:port pairs instead ("localhost:8080" -> "127.0.0.1:41234").
+export async function launchChromium({ hostRules = {} } = {}) {
   const { chromium } = await loadPlaywright();
   const asRoot = process.getuid?.() === 0;  // Chromium refuses its sandbox to root
   const profile = await mkdtemp(join(tmpdir(), "kv-console-chromium-"));
@@ -37,6 +38,8 @@ export async function launchChromium() {
         "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
         ...(asRoot ? ["--no-sandbox"] : []),
+        ...(Object.keys(hostRules).length === 0 ? [] : [
+          "--host-resolver-rules=" + Object.entries(hostRules).map(([from, to]) => `MAP ${from} ${to}`).join(", ")]),
       ],
       viewport: { width: 1280, height: 720 },
     });
