@@ -30,6 +30,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "kb/handlers.hpp"
+#include "openapi/openapi_handler.hpp"
 
 namespace asio = boost::asio;
 using namespace kv;
@@ -65,6 +66,7 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
               access::withAdminAuth(adminKey, frame::withDatabase(db, kb::handleAdminCollectionDelete())));
   router->add("/admin", access::withAdminUIAuth(adminKey, console::handleAdminUI()));
   router->add("/metrics", access::withAdminBearerAuth(adminKey, frame::handleMetrics(KV_VERSION)));
+  router->addImmediate("/openapi.json", openapi::handleOpenApiDocument(KV_VERSION));
   return router;
 }
 

@@ -1,0 +1,163 @@
+"""Every route as an Operation: what to send, with which key, whether it may be sent again, and
+how to read the answer. The sync and async clients run the same operations."""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Callable, Generic, Literal, Mapping, Sequence, TypeVar
+from urllib.parse import quote
+
+import httpx
+
+from .types import (ApiKey, Chunk, ChunkInput, Collection, DocumentResult, Filter, Health, IssuedKey, Readiness,
+                    ScrollPage, SearchMode, SearchResult, UpsertResult, parse_time)
+
+T = TypeVar("T")
+Auth = Literal["none", "api", "admin"]
+# The service's bound on the items of one request (chunks of a batch, ids of a read or delete).
+MAX_ITEMS = 1000
+
+
+@dataclass(frozen=True)
+class Operation(Generic[T]):
+    method: str
+    path: str
+    decode: Callable[[httpx.Response], T]
+    body: Mapping[str, Any] | None = None
+    auth: Auth = "api"
+    # Sending it twice has the effect of sending it once: only such calls are retried.
+    safe: bool = False
+    # The statuses that are answers to read; any other is raised as its error.
+    answers: tuple[int, ...] = (200,)
+
+
+def _given(**fields: Any) -> dict[str, Any]:
+    """The fields that were given; the service reads an absent field as its default."""
+    return {k: v for k, v in fields.items() if v is not None}
+
+
+def _collections(r: httpx.Response) -> list[Collection]:
+    return [Collection(item["name"], item["count"]) for item in r.json()["items"]]
+
+
+def _deleted(r: httpx.Response) -> int:
+    return int(r.json()["deleted"])
+
+
+def _api_key(r: httpx.Response) -> ApiKey:
+    return ApiKey.from_json(r.json())
+
+
+def health() -> Operation[Health]:
+    def decode(r: httpx.Response) -> Health:
+        body = r.json()
+        return Health(body["status"], parse_time(body["timestamp"]))
+    return Operation("GET", "/health", decode, auth="none", safe=True)
+
+
+def ready() -> Operation[Readiness]:
+    # 503 is the answer "not ready", not a failure: it is read, not retried or raised.
+    def decode(r: httpx.Response) -> Readiness:
+        body = r.json()
+        return Readiness(body["status"], body.get("error"))
+    return Operation("GET", "/ready", decode, auth="none", safe=True, answers=(200, 503))
+
+
+def openapi() -> Operation[dict[str, Any]]:
+    return Operation("GET", "/openapi.json", lambda r: dict(r.json()), auth="none", safe=True)
+
+
+def metrics() -> Operation[str]:
+    return Operation("GET", "/metrics", lambda r: r.text, auth="admin", safe=True)
+
+
+def upsert(content: str, *, collection: str | None, id: str | None, doc_id: str | None, chunk_index: int | None,
+           metadata: Mapping[str, Any] | None, embedding: Sequence[float] | None, auto_chunk: bool | None,
+           chunk_size: int | None, chunk_overlap: int | None) -> Operation[UpsertResult]:
+    body = _given(content=content, collection=collection, id=id, doc_id=doc_id, chunk_index=chunk_index,
+                  metadata=metadata, embedding=embedding, auto_chunk=auto_chunk, chunk_size=chunk_size,
+                  chunk_overlap=chunk_overlap)
+    # With its own id a chunk is written in place; without one, or split, every send adds rows.
+    return Operation("POST", "/kb/upsert", lambda r: UpsertResult.from_json(r.json()), body,
+                     safe=id is not None and not auto_chunk)
+
+
+def search(query: str, *, collection: str | None, collections: Sequence[str] | None, top_k: int | None,
+           filter: Filter | None, query_embedding: Sequence[float] | None, mode: SearchMode | None,
+           min_score: float | None) -> Operation[list[SearchResult]]:
+    body = _given(query=query, collection=collection, collections=collections, top_k=top_k, filter=filter,
+                  query_embedding=query_embedding, mode=mode, min_score=min_score)
+    return Operation("POST", "/kb/search", lambda r: [SearchResult.from_json(x) for x in r.json()["results"]], body,
+                     safe=True)
+
+
+def upsert_batch(chunks: Sequence[ChunkInput], *, collection: str | None) -> Operation[list[str]]:
+    return Operation("POST", "/kb/upsert-batch", lambda r: list(r.json()["ids"]),
+                     _given(collection=collection, chunks=list(chunks)), safe=all("id" in c for c in chunks))
+
+
+def put_document(doc_id: str, content: str, *, collection: str | None, metadata: Mapping[str, Any] | None,
+                 chunk_size: int | None, chunk_overlap: int | None) -> Operation[DocumentResult]:
+    body = _given(doc_id=doc_id, content=content, collection=collection, metadata=metadata, chunk_size=chunk_size,
+                  chunk_overlap=chunk_overlap)
+    # A replace: sent again, it leaves the same chunks.
+    return Operation("POST", "/kb/documents", lambda r: DocumentResult.from_json(r.json()), body, safe=True)
+
+
+def get(ids: Sequence[str], *, collection: str | None, include_embedding: bool) -> Operation[list[Chunk]]:
+    body = _given(ids=list(ids), collection=collection, include_embedding=include_embedding or None)
+    return Operation("POST", "/kb/get", lambda r: [Chunk.from_json(x) for x in r.json()["results"]], body, safe=True)
+
+
+def scroll_page(*, collection: str | None, filter: Filter | None, limit: int | None, cursor: str | None,
+                include_embedding: bool) -> Operation[ScrollPage]:
+    body = _given(collection=collection, filter=filter, limit=limit, cursor=cursor,
+                  include_embedding=include_embedding or None)
+    return Operation("POST", "/kb/scroll", lambda r: ScrollPage.from_json(r.json()), body, safe=True)
+
+
+def delete(*, collection: str | None, ids: Sequence[str] | None, doc_id: str | None,
+           filter: Filter | None) -> Operation[int]:
+    body = _given(collection=collection, ids=list(ids) if ids is not None else None, doc_id=doc_id, filter=filter)
+    # A filter sent again could take rows written in between; ids and a doc_id name what they take.
+    return Operation("POST", "/kb/delete", _deleted, body, safe=filter is None)
+
+
+def collections() -> Operation[list[Collection]]:
+    return Operation("GET", "/collections", _collections, safe=True)
+
+
+def list_api_keys() -> Operation[list[ApiKey]]:
+    return Operation("GET", "/admin/api-keys", lambda r: [ApiKey.from_json(x) for x in r.json()["items"]],
+                     auth="admin", safe=True)
+
+
+def create_api_key(label: str, users: Sequence[str]) -> Operation[IssuedKey]:
+    def decode(r: httpx.Response) -> IssuedKey:
+        body = r.json()
+        return IssuedKey(body["api_key"], ApiKey.from_json(body["key"]))
+    return Operation("POST", "/admin/api-keys", decode, {"label": label, "permissions_users": list(users)},
+                     auth="admin")
+
+
+def update_api_key(key_id: str, *, label: str | None, users: Sequence[str] | None) -> Operation[ApiKey]:
+    body = _given(label=label, permissions_users=list(users) if users is not None else None)
+    return Operation("PATCH", "/admin/api-keys/" + quote(key_id, safe=""), _api_key, body, auth="admin", safe=True)
+
+
+def revoke_api_key(key_id: str) -> Operation[ApiKey]:
+    return Operation("POST", f"/admin/api-keys/{quote(key_id, safe='')}/revoke", _api_key, auth="admin", safe=True)
+
+
+def admin_collections() -> Operation[list[Collection]]:
+    return Operation("GET", "/admin/collections", _collections, auth="admin", safe=True)
+
+
+def delete_collection(name: str) -> Operation[int]:
+    return Operation("DELETE", "/admin/collections/" + quote(name, safe=""), _deleted, auth="admin", safe=True)
+
+
+def batches(items: Sequence[T], size: int = MAX_ITEMS) -> list[Sequence[T]]:
+    """The items in requests of at most size each, in order."""
+    if size < 1 or size > MAX_ITEMS:
+        raise ValueError(f"batch size must be between 1 and {MAX_ITEMS}")
+    return [items[i:i + size] for i in range(0, len(items), size)]
