@@ -76,9 +76,8 @@ def upsert(content: str, *, collection: str | None, id: str | None, doc_id: str 
     body = _given(content=content, collection=collection, id=id, doc_id=doc_id, chunk_index=chunk_index,
                   metadata=metadata, embedding=embedding, auto_chunk=auto_chunk, chunk_size=chunk_size,
                   chunk_overlap=chunk_overlap)
-    # With its own id a chunk is written in place; without one, or split, every send adds rows.
-    return Operation("POST", "/kb/upsert", lambda r: UpsertResult.from_json(r.json()), body,
-                     safe=id is not None and not auto_chunk)
+    # One chunk is written in place under its id; a split document gets fresh ids on every send.
+    return Operation("POST", "/kb/upsert", lambda r: UpsertResult.from_json(r.json()), body, safe=not auto_chunk)
 
 
 def search(query: str, *, collection: str | None, collections: Sequence[str] | None, top_k: int | None,
