@@ -103,7 +103,6 @@ def test_scroll_sees_every_row_once_while_rows_are_written(service: Service, api
     assert seen == sorted(seen)
 
 
-@pytest.mark.asyncio
 async def test_async_scroll_sees_every_row_once_while_rows_are_written(service: Service, api_key: str) -> None:
     async with AsyncClient(service.base_url, api_key=api_key) as client:
         before = await client.upsert_many([{"id": str(uuid.uuid4()), "content": f"row {i}", "embedding": [1.0] * DIM}
