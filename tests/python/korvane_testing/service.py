@@ -27,7 +27,7 @@ ADMIN_KEY = "admin-secret"
 DIM = 64
 
 
-def _psql() -> str:
+def psql() -> str:
     return shutil.which("psql") or "/usr/lib/postgresql/15/bin/psql"
 
 
@@ -44,13 +44,14 @@ def _for_database(server: str, name: str) -> str:
 
 
 def _psql_run(url: str, *args: str) -> None:
-    subprocess.run([_psql(), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", url, *args], check=True,
+    subprocess.run([psql(), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", url, *args], check=True,
                    stdout=subprocess.DEVNULL)
 
 
 @contextmanager
-def fresh_database(dim: int = DIM) -> Iterator[str]:
-    server = _server_url()
+def fresh_database(dim: int = DIM, server: str | None = None) -> Iterator[str]:
+    """A database of its own on the server (default KV_TEST_DATABASE_URL's) with the chunk table."""
+    server = server or _server_url()
     name = "py_" + secrets.token_hex(6)
     _psql_run(server, "-c", f"CREATE DATABASE {name}")
     try:
@@ -85,14 +86,20 @@ def _read_log(service: Service, stream: "subprocess.IO[bytes]", port_found: thre
 
 
 @contextmanager
-def running_service(env: dict[str, str] | None = None, dim: int = DIM) -> Iterator[Service]:
-    """The service on a free port of 127.0.0.1's, with the local embedder of dim dimensions."""
+def running_service(env: dict[str, str] | None = None, dim: int = DIM, server: str | None = None) -> Iterator[Service]:
+    """The service on a free port of 127.0.0.1's, with the local embedder of dim dimensions, on a
+    fresh database of the server's (default KV_TEST_DATABASE_URL's). DATABASE_READ_URL, when env
+    has one, names a server: the fresh database's name is put into it."""
     binary = os.environ.get("KV_SERVICE_BINARY", str(ROOT / "build" / "src" / "korvane-api"))
-    with fresh_database(dim) as database:
+    with fresh_database(dim, server) as database:
         child_env = {k: v for k, v in os.environ.items() if k in ("PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
         child_env.update({"PORT": "0", "ADMIN_API_KEY": ADMIN_KEY, "DATABASE_URL": database,
                           "EMBEDDING_PROVIDER": "local", "EMBEDDING_DIM": str(dim)})
         child_env.update(env or {})
+        if "DATABASE_READ_URL" in child_env:
+            name = urllib.parse.urlsplit(database).path
+            child_env["DATABASE_READ_URL"] = urllib.parse.urlunsplit(
+                urllib.parse.urlsplit(child_env["DATABASE_READ_URL"])._replace(path=name))
         process = subprocess.Popen([binary], env=child_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE)
         service = Service("", ADMIN_KEY, process)
