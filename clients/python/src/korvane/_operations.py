@@ -152,7 +152,8 @@ def admin_collections() -> Operation[list[Collection]]:
 
 
 def delete_collection(name: str) -> Operation[int]:
-    return Operation("DELETE", "/admin/collections/" + quote(name, safe=""), _deleted, auth="admin", safe=True)
+    # Sent again, it would take rows written in between.
+    return Operation("DELETE", "/admin/collections/" + quote(name, safe=""), _deleted, auth="admin")
 
 
 def batches(items: Sequence[T], size: int = MAX_ITEMS) -> list[Sequence[T]]:
