@@ -13,7 +13,6 @@ import secrets
 import shutil
 import subprocess
 import threading
-import time
 import urllib.parse
 from dataclasses import dataclass, field
 from pathlib import Path

@@ -30,9 +30,10 @@ def test_served_without_a_key_valid_and_as_built(document: dict[str, Any]) -> No
         assert answer.status_code == 200
         assert answer.headers["content-type"] == "application/json"
         served = answer.json()
-        version = httpx.get(service.base_url + "/metrics", headers={"X-ADMIN-API-KEY": service.admin_key}).text
+        metrics = httpx.get(service.base_url + "/metrics", headers={"X-ADMIN-API-KEY": service.admin_key}).text
         assert httpx.post(service.base_url + "/openapi.json").status_code == 405
-    assert re.search(r'korvane_build_info\{version="' + re.escape(served["info"]["version"]) + '"}', version)
+    # info.version is the running build's, as /metrics names it.
+    assert re.search(r'korvane_build_info\{version="' + re.escape(served["info"]["version"]) + '"}', metrics)
     served["info"]["version"] = document["info"]["version"]
     assert served == document
     validate(served)

@@ -6,7 +6,6 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from typing import Any, Literal, Mapping, Sequence, TypedDict
 
-JSON = Any
 Filter = Mapping[str, Any]
 SearchMode = Literal["vector", "text", "hybrid"]
 
