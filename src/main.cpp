@@ -42,7 +42,7 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   auto router = std::make_shared<http::Router>();
   const auto& store = setup.store;
   const auto& db = setup.database;
-  const auto adminApiKeys = access::withAdminAuth(adminKey, access::handleAdminApiKeys(store));
+  const auto adminAPIKeys = access::withAdminAuth(adminKey, access::handleAdminAPIKeys(store));
   const embedding::EmbeddingSource embeddings = embedding::fromEnvironment;
   router->addImmediate("/health", frame::handleHealth());
   router->add("/ready", frame::handleReady(db ? db->primary() : nullptr));
@@ -58,8 +58,8 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   router->add("/kb/documents",
               access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbDocuments(embeddings, limits.maxChunks))));
   router->add("/collections", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleCollections())));
-  router->add("/admin/api-keys", adminApiKeys);
-  router->add("/admin/api-keys/", adminApiKeys);
+  router->add("/admin/api-keys", adminAPIKeys);
+  router->add("/admin/api-keys/", adminAPIKeys);
   router->add("/admin/collections",
               access::withAdminAuth(adminKey, frame::withDatabase(db, kb::handleAdminCollections())));
   router->add("/admin/collections/*",

@@ -9,41 +9,41 @@ namespace {
 
 using boost::asio::awaitable;
 
-struct AdminApiKeyCreateRequest {
+struct AdminAPIKeyCreateRequest {
   std::string label;
   std::vector<std::string> permissionsUsers;
   static constexpr std::string_view jsonName = "AdminApiKeyCreateRequest";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("label", &AdminApiKeyCreateRequest::label),
-                           json::field("permissions_users", &AdminApiKeyCreateRequest::permissionsUsers));
+    return std::make_tuple(json::field("label", &AdminAPIKeyCreateRequest::label),
+                           json::field("permissions_users", &AdminAPIKeyCreateRequest::permissionsUsers));
   }
 };
 
-struct AdminApiKeyUpdateRequest {
+struct AdminAPIKeyUpdateRequest {
   std::optional<std::string> label;
   std::optional<std::vector<std::string>> permissionsUsers;
   static constexpr std::string_view jsonName = "AdminApiKeyUpdateRequest";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("label", &AdminApiKeyUpdateRequest::label),
-                           json::field("permissions_users", &AdminApiKeyUpdateRequest::permissionsUsers));
+    return std::make_tuple(json::field("label", &AdminAPIKeyUpdateRequest::label),
+                           json::field("permissions_users", &AdminAPIKeyUpdateRequest::permissionsUsers));
   }
 };
 
-struct AdminApiKeyCreateResponse {
+struct AdminAPIKeyCreateResponse {
   std::string apiKey;
-  AdminApiKey key;
+  AdminAPIKey key;
   static constexpr std::string_view jsonName = "AdminApiKeyCreateResponse";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("api_key", &AdminApiKeyCreateResponse::apiKey),
-                           json::field("key", &AdminApiKeyCreateResponse::key));
+    return std::make_tuple(json::field("api_key", &AdminAPIKeyCreateResponse::apiKey),
+                           json::field("key", &AdminAPIKeyCreateResponse::key));
   }
 };
 
-struct AdminApiKeyListResponse {
-  std::vector<AdminApiKey> items;
+struct AdminAPIKeyListResponse {
+  std::vector<AdminAPIKey> items;
   static constexpr std::string_view jsonName = "AdminApiKeyListResponse";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("items", &AdminApiKeyListResponse::items));
+    return std::make_tuple(json::field("items", &AdminAPIKeyListResponse::items));
   }
 };
 
@@ -59,7 +59,7 @@ void writeStoreFailure(http::Response& res, const Error& error, std::string_view
   frame::writeError(res, 500, std::string(operation) + "_failed", "failed to " + std::string(operation) + " api key");
 }
 
-void writeRecord(http::Response& res, Result<AdminApiKey>& result, std::string_view operation) {
+void writeRecord(http::Response& res, Result<AdminAPIKey>& result, std::string_view operation) {
   if (result) return frame::writeJSON(res, 200, *result);
   writeStoreFailure(res, result.error(), operation);
 }
@@ -68,20 +68,20 @@ awaitable<void> listOrIssue(APIKeyStore& store, http::Request& req, http::Respon
   if (req.method == "GET") {
     auto keys = co_await store.list();
     if (!keys) co_return frame::writeError(res, 500, "list_failed", "failed to list api keys");
-    co_return frame::writeJSON(res, 200, AdminApiKeyListResponse{std::move(*keys)});
+    co_return frame::writeJSON(res, 200, AdminAPIKeyListResponse{std::move(*keys)});
   }
   if (req.method == "POST") {
-    AdminApiKeyCreateRequest body;
+    AdminAPIKeyCreateRequest body;
     const bool decoded = co_await frame::decodeJSON(req, res, body);
     if (!decoded) co_return;
     auto issued = co_await store.create(std::move(body.label), std::move(body.permissionsUsers));
     if (!issued) co_return writeStoreFailure(res, issued.error(), "create");
-    co_return frame::writeJSON(res, 200, AdminApiKeyCreateResponse{std::move(issued->keyText), std::move(issued->key)});
+    co_return frame::writeJSON(res, 200, AdminAPIKeyCreateResponse{std::move(issued->keyText), std::move(issued->key)});
   }
   frame::writeEmpty(res, 405);
 }
 
-awaitable<void> adminApiKeys(const std::shared_ptr<APIKeyStore>& store, http::Request& req,
+awaitable<void> adminAPIKeys(const std::shared_ptr<APIKeyStore>& store, http::Request& req,
                              http::Response& res) {
   std::string_view rest = std::string_view(req.path).substr(kPrefix.size());
   if (rest.starts_with('/')) rest.remove_prefix(1);
@@ -99,7 +99,7 @@ awaitable<void> adminApiKeys(const std::shared_ptr<APIKeyStore>& store, http::Re
     co_return frame::writeEmpty(res, 404);
   }
   if (req.method != "PATCH") co_return frame::writeEmpty(res, 404);
-  AdminApiKeyUpdateRequest body;
+  AdminAPIKeyUpdateRequest body;
   const bool decoded = co_await frame::decodeJSON(req, res, body);
   if (!decoded) co_return;
   auto updated = co_await store->update(id, std::move(body.label), std::move(body.permissionsUsers));
@@ -108,9 +108,9 @@ awaitable<void> adminApiKeys(const std::shared_ptr<APIKeyStore>& store, http::Re
 
 }  // namespace
 
-http::Handler handleAdminApiKeys(std::shared_ptr<APIKeyStore> store) {
+http::Handler handleAdminAPIKeys(std::shared_ptr<APIKeyStore> store) {
   return [store = std::move(store)](http::Request& req, http::Response& res) {
-    return adminApiKeys(store, req, res);
+    return adminAPIKeys(store, req, res);
   };
 }
 

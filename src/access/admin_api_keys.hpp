@@ -12,6 +12,6 @@
 
 namespace kv::access {
 
-http::Handler handleAdminApiKeys(std::shared_ptr<APIKeyStore> store);
+http::Handler handleAdminAPIKeys(std::shared_ptr<APIKeyStore> store);
 
 }  // namespace kv::access

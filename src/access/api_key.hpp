@@ -9,7 +9,7 @@
 
 namespace kv::access {
 
-struct AdminApiKey {
+struct AdminAPIKey {
   std::string id;
   std::string label;
   std::vector<std::string> permissionsUsers;
@@ -17,13 +17,13 @@ struct AdminApiKey {
   json::Time createdAt;
   std::optional<json::Time> lastUsedAt;  // absent until the first successful authentication
 
-  static constexpr std::string_view jsonName = "AdminApiKey";
+  static constexpr std::string_view jsonName = "AdminApiKey";  // as refusals name it: unchanged
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("id", &AdminApiKey::id), json::field("label", &AdminApiKey::label),
-                           json::field("permissions_users", &AdminApiKey::permissionsUsers),
-                           json::field("status", &AdminApiKey::status),
-                           json::field("created_at", &AdminApiKey::createdAt),
-                           json::fieldOmitEmpty("last_used_at", &AdminApiKey::lastUsedAt));
+    return std::make_tuple(json::field("id", &AdminAPIKey::id), json::field("label", &AdminAPIKey::label),
+                           json::field("permissions_users", &AdminAPIKey::permissionsUsers),
+                           json::field("status", &AdminAPIKey::status),
+                           json::field("created_at", &AdminAPIKey::createdAt),
+                           json::fieldOmitEmpty("last_used_at", &AdminAPIKey::lastUsedAt));
   }
 };
 

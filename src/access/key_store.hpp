@@ -15,17 +15,17 @@
 
 namespace kv::access {
 
-inline Error errNotFound() { return Error{"not found", ErrorKind::not_found}; }
+inline Error notFoundError() { return Error{"not found", ErrorKind::not_found}; }
 inline Error invalidInput(std::string message) { return Error{std::move(message), ErrorKind::invalid}; }
 
 struct Authentication {
-  std::optional<AdminApiKey> key;  // set exactly when authenticated
+  std::optional<AdminAPIKey> key;  // set exactly when authenticated
   bool authenticated = false;
 };
 
 struct IssuedKey {
   std::string keyText;
-  AdminApiKey key;
+  AdminAPIKey key;
 };
 
 class APIKeyStore {
@@ -34,9 +34,9 @@ class APIKeyStore {
   virtual boost::asio::awaitable<Result<Authentication>> authenticate(std::string keyText) = 0;
   virtual boost::asio::awaitable<Result<IssuedKey>> create(std::string label,
                                                            std::vector<std::string> users) = 0;
-  virtual boost::asio::awaitable<Result<std::vector<AdminApiKey>>> list() = 0;
-  virtual boost::asio::awaitable<Result<AdminApiKey>> revoke(std::string id) = 0;
-  virtual boost::asio::awaitable<Result<AdminApiKey>> update(
+  virtual boost::asio::awaitable<Result<std::vector<AdminAPIKey>>> list() = 0;
+  virtual boost::asio::awaitable<Result<AdminAPIKey>> revoke(std::string id) = 0;
+  virtual boost::asio::awaitable<Result<AdminAPIKey>> update(
       std::string id, std::optional<std::string> label,
       std::optional<std::vector<std::string>> users) = 0;
 };

@@ -3,6 +3,7 @@
 #include "access/api_key_statements.hpp"
 #include "access/key_material.hpp"
 #include "base/unicode.hpp"
+#include "base/uuid.hpp"
 #include "frame/local_time.hpp"
 #include "pg/errors.hpp"
 #include "pg/pool.hpp"
@@ -13,8 +14,8 @@ namespace {
 
 using boost::asio::awaitable;
 
-Result<AdminApiKey> readKey(const pg::Row& row) {
-  AdminApiKey key;
+Result<AdminAPIKey> readKey(const pg::Row& row) {
+  AdminAPIKey key;
   auto id = row.text(0);
   if (!id) return fail(id.error());
   auto label = row.text(1);
@@ -37,8 +38,8 @@ Result<AdminApiKey> readKey(const pg::Row& row) {
 }
 
 // One returned row read as a key; no row is the store's not-found failure.
-Result<AdminApiKey> readReturnedKey(Result<pg::Row> row) {
-  if (!row) return fail(row.error().is(ErrorKind::no_rows) ? errNotFound() : row.error());
+Result<AdminAPIKey> readReturnedKey(Result<pg::Row> row) {
+  if (!row) return fail(row.error().is(ErrorKind::no_rows) ? notFoundError() : row.error());
   return readKey(*row);
 }
 
@@ -82,7 +83,7 @@ awaitable<Result<IssuedKey>> PostgresKeyStore::create(std::string label, std::ve
   auto keyText = generateAPIKey();
   if (!keyText) co_return fail(keyText.error());
   std::vector<pg::Param> params;
-  params.push_back(pg::Param::text(generateID()));
+  params.push_back(pg::Param::text(generateUUID()));
   params.push_back(pg::Param::text(label));
   params.push_back(pg::Param::text(hashKey(*keyText)));
   params.push_back(pg::Param::textArray(std::span<const std::string>(users)));
@@ -94,10 +95,10 @@ awaitable<Result<IssuedKey>> PostgresKeyStore::create(std::string label, std::ve
   co_return IssuedKey{std::move(*keyText), std::move(*key)};
 }
 
-awaitable<Result<std::vector<AdminApiKey>>> PostgresKeyStore::list() {
+awaitable<Result<std::vector<AdminAPIKey>>> PostgresKeyStore::list() {
   auto rows = co_await pool_->query(sql::kList);
   if (!rows) co_return fail(rows.error());
-  std::vector<AdminApiKey> keys;
+  std::vector<AdminAPIKey> keys;
   keys.reserve(rows->size());
   for (const auto& row : *rows) {
     auto key = readKey(row);
@@ -107,15 +108,15 @@ awaitable<Result<std::vector<AdminApiKey>>> PostgresKeyStore::list() {
   co_return keys;
 }
 
-awaitable<Result<AdminApiKey>> PostgresKeyStore::revoke(std::string id) {
-  if (holdsNul(id)) co_return fail(errNotFound());  // no key has such an id, and the database cannot take it
+awaitable<Result<AdminAPIKey>> PostgresKeyStore::revoke(std::string id) {
+  if (holdsNul(id)) co_return fail(notFoundError());  // no key has such an id, and the database cannot take it
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(std::move(id)));
   auto row = co_await pool_->queryRow(sql::kRevoke, std::move(params));
   co_return readReturnedKey(std::move(row));
 }
 
-awaitable<Result<AdminApiKey>> PostgresKeyStore::update(std::string id, std::optional<std::string> label,
+awaitable<Result<AdminAPIKey>> PostgresKeyStore::update(std::string id, std::optional<std::string> label,
                                                         std::optional<std::vector<std::string>> users) {
   if (!label && !users) co_return fail(invalidInput("no fields to update"));
   if (label) {
@@ -124,7 +125,7 @@ awaitable<Result<AdminApiKey>> PostgresKeyStore::update(std::string id, std::opt
   if (users) {
     if (auto ok = validateUsers(*users); !ok) co_return fail(ok.error());
   }
-  if (holdsNul(id)) co_return fail(errNotFound());  // no key has such an id, and the database cannot take it
+  if (holdsNul(id)) co_return fail(notFoundError());  // no key has such an id, and the database cannot take it
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(std::move(id)));
   params.push_back(label ? pg::Param::text(*label) : pg::Param::null());

@@ -22,9 +22,9 @@ class PostgresKeyStore final : public APIKeyStore {
   boost::asio::awaitable<Result<Authentication>> authenticate(std::string keyText) override;
   boost::asio::awaitable<Result<IssuedKey>> create(std::string label,
                                                    std::vector<std::string> users) override;
-  boost::asio::awaitable<Result<std::vector<AdminApiKey>>> list() override;
-  boost::asio::awaitable<Result<AdminApiKey>> revoke(std::string id) override;
-  boost::asio::awaitable<Result<AdminApiKey>> update(
+  boost::asio::awaitable<Result<std::vector<AdminAPIKey>>> list() override;
+  boost::asio::awaitable<Result<AdminAPIKey>> revoke(std::string id) override;
+  boost::asio::awaitable<Result<AdminAPIKey>> update(
       std::string id, std::optional<std::string> label,
       std::optional<std::vector<std::string>> users) override;
 

@@ -7,7 +7,7 @@
 // - A read runs on the standby. When the standby cannot be reached or ends the session (a
 //   connection failure, see pg::isConnectionFailure), the read runs on the primary instead and
 //   the caller sees no failure; the outage is logged once, "read database unreachable, reading
-//   from the primary: %v", and its end once, "read database reachable again". While it lasts,
+//   from the primary: <error>", and its end once, "read database reachable again". While it lasts,
 //   reads go straight to the primary, and at most one read a second tries the standby again.
 //   Each read that the primary serves for this reason counts in korvane_db_read_fallbacks_total.
 // - Reads that wait for the standby longer than READ_WAIT_MS and go to the primary count in

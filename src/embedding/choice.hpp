@@ -8,7 +8,7 @@
 namespace kv::embedding {
 
 // The embedder of settings.provider. A name that no provider has gives an embedder whose every
-// call fails with "unsupported EMBEDDING_PROVIDER: %s", the name for %s.
+// call fails with "unsupported EMBEDDING_PROVIDER: <name>".
 std::shared_ptr<const Embedder> chooseEmbedder(const Settings& settings);
 
 // Reads the settings from the environment now and chooses their embedder.

@@ -25,12 +25,12 @@ struct ErrorResponse {
 inline constexpr std::string_view kEncodeFailedBody =
     R"({"error":"failed to encode response","code":"encode_failed"})";
 
-// Logs "writeJSON failed: %v" with the connection's cause.
+// Logs "writeJSON failed: <cause>" with the connection's cause.
 void logWriteJSONFailure(const std::string& cause);
 
 // Sets Content-Type "application/json" and the encoded value as the whole body with the status;
 // an encoding failure answers 500 with kEncodeFailedBody instead. A failure to send the encoded
-// body is logged as "writeJSON failed: %v".
+// body is logged as "writeJSON failed: <cause>".
 template <class T>
 void writeJSON(http::Response& res, unsigned status, const T& value) {
   res.setHeader("Content-Type", "application/json");

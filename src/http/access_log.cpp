@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/hex.hpp"
+
 namespace kv::http {
 
 namespace {
@@ -20,15 +22,13 @@ std::string_view pathOf(std::string_view target) {
 }
 
 void appendVisible(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte > 0x20 && byte < 0x7f) {
       out += c;
     } else {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      appendHexByte(out, byte, kUpperHexDigits);
     }
   }
 }

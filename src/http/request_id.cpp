@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <random>
 
+#include "base/hex.hpp"
+
 namespace kv::http {
 
 namespace {
@@ -19,11 +21,10 @@ bool usable(std::string_view id) {
 // need to be unique, not secret.
 std::string fresh() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id(32, '0');
   for (int half = 0; half < 2; ++half) {
     std::uint64_t bits = generator();
-    for (int i = 0; i < 16; ++i, bits >>= 4) id[static_cast<std::size_t>(half * 16 + i)] = kHex[bits & 0xf];
+    for (int i = 0; i < 16; ++i, bits >>= 4) id[static_cast<std::size_t>(half * 16 + i)] = kLowerHexDigits[bits & 0xf];
   }
   return id;
 }

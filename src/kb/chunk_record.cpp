@@ -22,8 +22,8 @@ Result<ChunkRecord> readChunkRecord(const pg::Row& row) {
   if (!id) return fail(id.error());
   auto collection = row.text(1);
   if (!collection) return fail(collection.error());
-  auto docId = row.text(2);
-  if (!docId) return fail(docId.error());
+  auto docID = row.text(2);
+  if (!docID) return fail(docID.error());
   auto chunkIndex = row.int64(3);
   if (!chunkIndex) return fail(chunkIndex.error());
   auto content = row.text(4);
@@ -38,7 +38,7 @@ Result<ChunkRecord> readChunkRecord(const pg::Row& row) {
   if (!embedding) return fail(embedding.error());
   record.id = std::move(*id);
   record.collection = std::move(*collection);
-  record.docID = std::move(*docId);
+  record.docID = std::move(*docID);
   record.chunkIndex = *chunkIndex;
   record.content = std::move(*content);
   record.metadata = std::move(*metadata);

@@ -1,7 +1,7 @@
 #include "kb/chunk_rules.hpp"
 
-#include "access/key_material.hpp"
 #include "base/unicode.hpp"
+#include "base/uuid.hpp"
 #include "chunking/chunker.hpp"
 #include "json/codec.hpp"
 #include "kb/chunk_table.hpp"
@@ -11,7 +11,7 @@ namespace kv::kb {
 Result<void> checkIdList(const std::vector<std::string>& ids) {
   if (ids.empty() || ids.size() > kMaxItems) return fail("ids must hold 1 to " + std::to_string(kMaxItems) + " items");
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!access::parseUUID(ids[i])) return fail("ids[" + std::to_string(i) + "] must be uuid");
+    if (!parseUUID(ids[i])) return fail("ids[" + std::to_string(i) + "] must be uuid");
   }
   return {};
 }
@@ -46,10 +46,10 @@ Result<void> checkChunkCount(const std::string& content, std::int64_t size, std:
   return {};
 }
 
-Result<void> resolveDocId(std::string& docId) {
-  if (isBlank(docId)) {
-    docId = access::generateID();
-  } else if (!access::parseUUID(docId)) {
+Result<void> resolveDocId(std::string& docID) {
+  if (isBlank(docID)) {
+    docID = generateUUID();
+  } else if (!parseUUID(docID)) {
     return fail("doc_id must be uuid");
   }
   return {};
@@ -62,7 +62,7 @@ Result<void> checkChunkIndex(std::int64_t chunkIndex) {
 
 Result<void> checkChunkId(const std::string& id) {
   if (isBlank(id)) return fail("id is required");
-  if (!access::parseUUID(id)) return fail("id must be uuid");
+  if (!parseUUID(id)) return fail("id must be uuid");
   return {};
 }
 

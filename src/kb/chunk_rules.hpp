@@ -46,7 +46,7 @@ Result<void> applyChunkSettings(std::int64_t& size, std::int64_t& overlap);
 Result<void> checkChunkCount(const std::string& content, std::int64_t size, std::int64_t overlap, std::int64_t maxChunks);
 
 // Blank becomes a fresh id; anything else must be a uuid ("doc_id must be uuid").
-Result<void> resolveDocId(std::string& docId);
+Result<void> resolveDocId(std::string& docID);
 
 // "chunk_index must be >= 0".
 Result<void> checkChunkIndex(std::int64_t chunkIndex);

@@ -13,7 +13,7 @@ namespace kv::kb {
 
 inline constexpr auto kIdentityDeadline = std::chrono::seconds(2);
 
-// Logs "kb.search db user=%s db=%s", or "kb.search db user check failed: %v", within 2 seconds
+// Logs "kb.search db user=<user> db=<database>", or "kb.search db user check failed: <error>", within 2 seconds
 // of its own: the request's cancellation does not cut it short. A read: with a standby, it
 // names the standby's user and database. Never fails.
 boost::asio::awaitable<void> logConnectionInfo(std::shared_ptr<db::Database> db);

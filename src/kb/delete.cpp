@@ -1,8 +1,8 @@
 // POST /kb/delete: removes the rows of one collection chosen by ids, by doc_id or by a metadata
 // filter, among those the key can see, in one statement, and answers how many went. Rows the key
 // cannot see are never removed nor counted; ids that match nothing are not an error.
-#include "access/key_material.hpp"
 #include "base/unicode.hpp"
+#include "base/uuid.hpp"
 #include "db/session.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_rules.hpp"
@@ -89,7 +89,7 @@ awaitable<void> deleteChunks(db::Session& session, http::Request& req, http::Res
     if (auto ok = checkIdList(body.ids); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
     params = fixed(pg::Param::text(pg::textArrayLiteral(body.ids)));
   } else if (byDoc) {
-    if (!access::parseUUID(body.docID)) co_return frame::writeInvalidRequest(res, "doc_id must be uuid");
+    if (!parseUUID(body.docID)) co_return frame::writeInvalidRequest(res, "doc_id must be uuid");
     statement = kDeleteByDocId;
     params = fixed(pg::Param::text(body.docID));
   } else {

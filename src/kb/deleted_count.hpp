@@ -12,8 +12,8 @@
 namespace kv::kb {
 
 // Runs a statement whose one row holds the number of rows it removed and answers 200
-// {"deleted":n}; a failure is logged "<route> failed: %v" and answered 500 delete_failed
-// "<failure>: %v" (writeStorageFailure). route and failure are literals: they outlive the call.
+// {"deleted":n}; a failure is logged "<route> failed: <error>" and answered 500 delete_failed
+// "<failure>: <error>" (writeStorageFailure). route and failure are literals: they outlive the call.
 boost::asio::awaitable<void> answerDeletedCount(db::Session& session, http::Response& res,
                                                 pg::Statement statement, std::vector<pg::Param> params,
                                                 std::string_view route, std::string_view failure);

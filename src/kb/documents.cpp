@@ -4,8 +4,8 @@
 // the new ones written. Any failure changes nothing; two replaces of one document at once end with
 // one complete set of chunks. An earlier chunk that the key cannot see refuses the whole replace,
 // looked for before the embedding calls as well as inside the transaction.
-#include "access/key_material.hpp"
 #include "base/unicode.hpp"
+#include "base/uuid.hpp"
 #include "chunking/chunker.hpp"
 #include "db/session.hpp"
 #include "embedding/embedder.hpp"
@@ -123,7 +123,7 @@ awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std:
     co_return frame::writeInvalidRequest(res, ok.error().message);
   }
   if (isBlank(body.docID)) co_return frame::writeInvalidRequest(res, "doc_id is required");
-  if (!access::parseUUID(body.docID)) co_return frame::writeInvalidRequest(res, "doc_id must be uuid");
+  if (!parseUUID(body.docID)) co_return frame::writeInvalidRequest(res, "doc_id must be uuid");
   if (auto ok = validateChunkWrite(body.collection, body.content, body.metadata); !ok) {
     co_return frame::writeInvalidRequest(res, ok.error().message);
   }
@@ -138,7 +138,7 @@ awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std:
   std::vector<BatchRow> rows;
   rows.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    rows.push_back(BatchRow{access::generateID(), body.docID, static_cast<std::int64_t>(i), std::move(texts[i]), *metadata, {}});
+    rows.push_back(BatchRow{generateUUID(), body.docID, static_cast<std::int64_t>(i), std::move(texts[i]), *metadata, {}});
   }
   const std::string scopeUsers = usersJSON(*users);
   // A foreign earlier chunk refused before the embedding calls are paid for.

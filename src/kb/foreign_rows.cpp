@@ -42,11 +42,11 @@ boost::asio::awaitable<Result<bool>> anyForeignId(db::Session& session,
 }
 
 boost::asio::awaitable<Result<bool>> documentHasForeignChunks(db::Session& session,
-                                                              const std::string& collection, const std::string& docId,
+                                                              const std::string& collection, const std::string& docID,
                                                               const std::string& usersJSON) {
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(collection));
-  params.push_back(pg::Param::text(docId));
+  params.push_back(pg::Param::text(docID));
   params.push_back(pg::Param::text(usersJSON));
   co_return co_await exists(session, kForeignChunksOfDocument, std::move(params));
 }

@@ -21,7 +21,7 @@ boost::asio::awaitable<Result<bool>> anyForeignId(db::Session& session,
 
 // Whether the document has a chunk in the collection that the users cannot see.
 boost::asio::awaitable<Result<bool>> documentHasForeignChunks(db::Session& session,
-                                                              const std::string& collection, const std::string& docId,
+                                                              const std::string& collection, const std::string& docID,
                                                               const std::string& usersJSON);
 
 }  // namespace kv::kb

@@ -53,7 +53,7 @@ struct Columns {
     char digits[24];
     for (const auto& row : rows) {
       idColumn.add(row.id);
-      docIdColumn.add(row.docId);
+      docIdColumn.add(row.docID);
       indexColumn.add(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, row.chunkIndex).ptr));
       contentColumn.add(row.content);
       metadataColumn.add(row.metadata);

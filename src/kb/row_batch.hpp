@@ -15,7 +15,7 @@ namespace kv::kb {
 
 struct BatchRow {
   std::string id;
-  std::string docId;
+  std::string docID;
   std::int64_t chunkIndex = 0;
   std::string content;
   std::string metadata;  // stamped JSON text

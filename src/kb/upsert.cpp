@@ -3,8 +3,8 @@
 // overwritten only when the calling key could read it; otherwise nothing changes and the answer
 // is 403. There is no transaction around the chunks of one document: rows written before a
 // failing chunk stay.
-#include "access/key_material.hpp"
 #include "base/unicode.hpp"
+#include "base/uuid.hpp"
 #include "chunking/chunker.hpp"
 #include "db/session.hpp"
 #include "embedding/embedder.hpp"
@@ -180,7 +180,7 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
     // Vectors on this path are not checked against the dimension: the column refuses others.
     auto vector = co_await embedder->embed(texts[i]);
     if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
-    RowWrite row{access::generateID(), static_cast<std::int64_t>(i), texts[i], std::move(*vector)};
+    RowWrite row{generateUUID(), static_cast<std::int64_t>(i), texts[i], std::move(*vector)};
     auto outcome = co_await writeRow(session, body, *metadata, scopeUsers, row);
     if (!answerWrite(outcome, res)) co_return;
     out.updated = out.updated || *outcome == WriteOutcome::updated;

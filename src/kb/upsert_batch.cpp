@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "access/key_material.hpp"
 #include "base/unicode.hpp"
+#include "base/uuid.hpp"
 #include "db/session.hpp"
 #include "embedding/embedder.hpp"
 #include "frame/envelope.hpp"
@@ -77,7 +77,7 @@ Result<BatchRow> prepareRow(BatchChunk& chunk, const std::string& collection, co
   if (auto ok = resolveDocId(chunk.docID); !ok) return fail(ok.error());
   if (auto ok = checkChunkIndex(chunk.chunkIndex); !ok) return fail(ok.error());
   if (isBlank(chunk.id)) {
-    chunk.id = access::generateID();
+    chunk.id = generateUUID();
   } else if (auto ok = checkChunkId(chunk.id); !ok) {
     return fail(ok.error());
   }

@@ -8,7 +8,7 @@
 
 namespace kv::kb {
 
-// Logs "<route> failed: %v" and answers 500 with the code and "<failure>: %v", both with the
+// Logs "<route> failed: <error>" and answers 500 with the code and "<failure>: <error>", both with the
 // error's text (route as the log names it, "kb.get"; failure as the client reads it, "failed to
 // get chunks").
 void writeStorageFailure(http::Response& res, std::string_view route, std::string_view code, std::string_view failure,

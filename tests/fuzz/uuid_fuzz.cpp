@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "access/key_material.hpp"
+#include "base/uuid.hpp"
 
 namespace {
 bool shaped(const std::string& s) {
@@ -20,7 +20,7 @@ bool shaped(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  auto r = kv::access::parseUUID(text);
+  auto r = kv::parseUUID(text);
   if (r.has_value() != shaped(text)) std::abort();
   if (r && *r != text) std::abort();
   if (!r && r.error().message != "invalid uuid format") std::abort();

@@ -28,10 +28,10 @@ class KbBulkWrites : public Kb {
     return db->query("SELECT id::text, doc_id::text, chunk_index, collection, content, metadata::text, embedding::text, "
                      "updated_at::text FROM kb_doc_chunks ORDER BY id");
   }
-  std::vector<std::string> idsOfDoc(const std::string& docId, const std::string& collection = "notes") {
+  std::vector<std::string> idsOfDoc(const std::string& docID, const std::string& collection = "notes") {
     std::vector<std::string> ids;
     for (const auto& row : db->query("SELECT id::text FROM kb_doc_chunks WHERE doc_id = $1 AND collection = $2 ORDER BY chunk_index",
-                                     {docId, collection})) {
+                                     {docID, collection})) {
       ids.push_back(*row[0]);
     }
     return ids;
@@ -61,8 +61,8 @@ class KbBulkWrites : public Kb {
       EXPECT_EQ(snapshot(), before);
     }
   }
-  std::string document(const std::string& docId, int paragraphCount, char letter = 'a', const std::string& collection = "notes") {
-    return R"({"collection":")" + collection + R"(","doc_id":")" + docId + R"(","content":")" + paragraphs(paragraphCount, letter) +
+  std::string document(const std::string& docID, int paragraphCount, char letter = 'a', const std::string& collection = "notes") {
+    return R"({"collection":")" + collection + R"(","doc_id":")" + docID + R"(","content":")" + paragraphs(paragraphCount, letter) +
            R"(","chunk_size":300,"chunk_overlap":10,"metadata":{"title":"t"}})";
   }
 };
