@@ -32,9 +32,7 @@ class Statement {
 
   template <std::size_t N>
   static consteval Statement prepared(const char (&sql)[N]) {
-    Statement s(sql);
-    s.prepare = true;
-    return s;
+    return Statement(std::string_view(sql, N - 1), true);
   }
 
   // Text built at run time, held by the statement and its copies.
@@ -74,6 +72,8 @@ class Statement {
     std::string text;
   };
   Statement(Owned* owned) : owned_(owned), text_(owned->text) {}
+  // Only for a literal's text (prepared).
+  constexpr Statement(std::string_view literal, bool prepared) : prepare(prepared), text_(literal) {}
   static void share(Owned* owned);
   static void release(Owned* owned);
 

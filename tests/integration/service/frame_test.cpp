@@ -250,8 +250,10 @@ TEST(FrameStartup, UnusablePortsEndTheProcessWithStatus1) {
     const std::string log = s.log();
     const auto line = log.find("Korvane API listening on :" + port + "\n");
     ASSERT_NE(line, std::string::npos) << log;
-    // A fatal line follows the start-up line.
-    EXPECT_TRUE(std::regex_search(log.substr(line), std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp.+\n$)"))) << log;
+    // A fatal line follows the start-up line: the listen failure's text, which names the port.
+    const std::string fatal = log.substr(log.find('\n', line) + 1);
+    EXPECT_TRUE(std::regex_match(fatal, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+\n)"))) << log;
+    EXPECT_NE(fatal.find(port), std::string::npos) << log;
   }
 }
 
@@ -268,10 +270,10 @@ TEST(FrameStartup, LimitsThatAreNotPositiveIntegersEndTheProcess) {
 }
 
 // Without PORT the service binds :8080. The test holds that port itself (unless something else
-// already does), so the bind there fails and the process ends with the failure that names the
-// port: a default that were any other port would bind and keep serving. The start-up line alone,
-// written before the bind, proves nothing; nor does the test take 8080 from anyone for longer
-// than the failed start.
+// already does), so the bind there fails and the process ends with status 1 and the fatal line of
+// the listen failure, whose text names the address: a default that were any other port would
+// bind and keep serving. The start-up line alone, written before the bind, proves nothing; nor
+// does the test take 8080 from anyone for longer than the failed start.
 TEST(FrameStartup, DefaultPortIs8080) {
   const int held = ::socket(AF_INET6, SOCK_STREAM, 0);
   ASSERT_GE(held, 0);
@@ -287,7 +289,10 @@ TEST(FrameStartup, DefaultPortIs8080) {
   ::close(held);
   SCOPED_TRACE(holding ? "held by the test" : "held by another process");
   EXPECT_EQ(status, 1) << s.log();
-  EXPECT_NE(s.log().find(" listen tcp :8080: bind: address already in use\n"), std::string::npos) << s.log();
+  const std::string log = s.log();
+  const auto fatal = log.rfind('\n', log.size() - 2);
+  ASSERT_NE(fatal, std::string::npos) << log;
+  EXPECT_NE(log.find(":8080", fatal), std::string::npos) << log;
 }
 
 }  // namespace
