@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "frame/envelope.hpp"
+#include "frame/refusal.hpp"
 
 namespace kv::access {
 

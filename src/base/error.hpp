@@ -34,8 +34,9 @@ struct Error {
   bool hasSqlState(std::string_view code) const { return kind == ErrorKind::database && sqlState == code; }
 };
 
-template <class T = void>
-using Result = expected<T, Error>;
+// A value or, by default, the failure; validation gives its refusal instead (frame::Refusal).
+template <class T = void, class E = Error>
+using Result = expected<T, E>;
 
 inline unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::plain) {
   return unexpected<Error>(Error{std::move(message), kind});

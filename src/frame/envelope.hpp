@@ -1,6 +1,6 @@
 #pragma once
 // The response envelope: every JSON answer goes through writeJSON, every refusal through
-// writeError, every request body through decodeJSON.
+// writeError (refusal.hpp: refusals as values, and the request body's reading).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,24 +51,6 @@ void writeError(http::Response& res, unsigned status, std::string_view code, std
 // Answers 400 invalid_request with the message: the refusal of a request its route's rules do
 // not admit.
 void writeInvalidRequest(http::Response& res, std::string_view message);
-
-// Reads the request body (it is read only now, http::Request::readBody) and fills target from it
-// by the request rules (first value only, unknown members refused). Gives false when the caller
-// is to stop, its refusal written: 400 invalid_request with the decoder's message, 413
-// body_too_large for a body beyond the server's bound; nothing for a body that could not be read,
-// which the connection answers itself.
-template <class T>
-boost::asio::awaitable<bool> decodeJSON(http::Request& req, http::Response& res, T& target) {
-  const http::BodyRead read = co_await req.readBody();
-  if (read == http::BodyRead::tooLarge) {
-    writeError(res, 413, "body_too_large", "request body is too large");
-    co_return false;
-  }
-  if (read == http::BodyRead::failed) co_return false;
-  auto decoded = json::decode(req.body, target);
-  if (!decoded) writeInvalidRequest(res, decoded.error().message);
-  co_return decoded.has_value();
-}
 
 // A bare answer with an empty body and no content type (405, 404 of the admin routes).
 void writeEmpty(http::Response& res, unsigned status);

@@ -10,6 +10,7 @@
 #include "db/session.hpp"
 #include "embedding/embedder.hpp"
 #include "frame/envelope.hpp"
+#include "frame/refusal.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/document_route.hpp"
@@ -78,9 +79,11 @@ enum class Replaced { done, foreign };
 
 constexpr std::string_view kForeignDocumentMessage = "doc_id has chunks outside this key's permitted users";
 
-void writeStorageFailed(http::Response& res, const Error& e) {
-  writeUpsertFailure(res, "kb.documents", "failed to store document", e);
+unexpected<frame::Refusal> storageFailed(const Error& e) {
+  return unexpected<frame::Refusal>(storageRefusal("kb.documents", "upsert_failed", "failed to store document", e));
 }
+
+unexpected<frame::Refusal> refuseForeign() { return frame::refuse(403, "forbidden", std::string(kForeignDocumentMessage)); }
 
 // The replace itself, in one transaction; dropped without commit on every other way out.
 awaitable<Result<Replaced>> replaceDocument(db::Session& session, const KbDocumentRequest& body, const std::vector<BatchRow>& rows,
@@ -110,51 +113,69 @@ awaitable<Result<Replaced>> replaceDocument(db::Session& session, const KbDocume
   co_return *committed ? Replaced::done : Replaced::foreign;
 }
 
-awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks, db::Session& session,
-                              http::Request& req, http::Response& res) {
-  const auto* users = admitPostWithUsers(req, res);
-  if (!users) co_return;
+// The request's body, checked in the fixed order of its rules, with its stamped metadata.
+struct CheckedDocument {
   KbDocumentRequest body;
-  const bool decoded = co_await frame::decodeJSON(req, res, body);
-  if (!decoded) co_return;
-  if (auto ok = checkContent(body.content); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
-  if (auto ok = checkCollection(body.collection); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
-  if (auto ok = applyChunkSettings(body.chunkSize, body.chunkOverlap); !ok) {
-    co_return frame::writeInvalidRequest(res, ok.error().message);
-  }
-  if (isBlank(body.docID)) co_return frame::writeInvalidRequest(res, "doc_id is required");
-  if (!parseUUID(body.docID)) co_return frame::writeInvalidRequest(res, "doc_id must be uuid");
-  if (auto ok = validateChunkWrite(body.collection, body.content, body.metadata); !ok) {
-    co_return frame::writeInvalidRequest(res, ok.error().message);
-  }
-  auto metadata = stampMetadata(std::move(body.metadata), body.collection, *users);
-  if (!metadata) co_return frame::writeInvalidRequest(res, metadata.error().message);
-  if (auto ok = checkChunkCount(body.content, body.chunkSize, body.chunkOverlap, maxChunks); !ok) {
-    co_return frame::writeInvalidRequest(res, ok.error().message);
-  }
+  std::string metadata;
+};
+
+Result<CheckedDocument, frame::Refusal> check(KbDocumentRequest body, const std::vector<std::string>& users,
+                                              std::int64_t maxChunks) {
+  const auto invalid = [](const Error& e) { return frame::refuseInvalid(e.message); };
+  if (auto ok = checkContent(body.content); !ok) return invalid(ok.error());
+  if (auto ok = checkCollection(body.collection); !ok) return invalid(ok.error());
+  if (auto ok = applyChunkSettings(body.chunkSize, body.chunkOverlap); !ok) return invalid(ok.error());
+  if (isBlank(body.docID)) return frame::refuseInvalid("doc_id is required");
+  if (!parseUUID(body.docID)) return frame::refuseInvalid("doc_id must be uuid");
+  if (auto ok = validateChunkWrite(body.collection, body.content, body.metadata); !ok) return invalid(ok.error());
+  auto metadata = stampMetadata(std::move(body.metadata), body.collection, users);
+  if (!metadata) return invalid(metadata.error());
+  if (auto ok = checkChunkCount(body.content, body.chunkSize, body.chunkOverlap, maxChunks); !ok) return invalid(ok.error());
+  return CheckedDocument{std::move(body), std::move(*metadata)};
+}
+
+// The whole request: its checks, the foreign-chunk check, the embedding calls and the replace.
+awaitable<Result<KbDocumentResponse, frame::Refusal>> store(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks,
+                                                           db::Session& session, http::Request& req) {
+  auto users = admitPost(req);
+  if (!users) co_return unexpected(std::move(users.error()));
+  KbDocumentRequest request;
+  auto decoded = co_await frame::readJSON(req, request);
+  if (!decoded) co_return unexpected(std::move(decoded.error()));
+  auto checked = check(std::move(request), **users, maxChunks);
+  if (!checked) co_return unexpected(std::move(checked.error()));
+  auto& body = checked->body;
+  const auto& metadata = checked->metadata;
   const auto [dim, embedder] = embeddings();
 
   auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);
   std::vector<BatchRow> rows;
   rows.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    rows.push_back(BatchRow{generateUUID(), body.docID, static_cast<std::int64_t>(i), std::move(texts[i]), *metadata, {}});
+    rows.push_back(BatchRow{generateUUID(), body.docID, static_cast<std::int64_t>(i), std::move(texts[i]), metadata, {}});
   }
-  const std::string scopeUsers = usersJSON(*users);
+  const std::string scopeUsers = usersJSON(**users);
   // A foreign earlier chunk refused before the embedding calls are paid for.
   auto foreign = co_await documentHasForeignChunks(session, body.collection, body.docID, scopeUsers);
-  if (!foreign) co_return writeStorageFailed(res, foreign.error());
-  if (*foreign) co_return frame::writeError(res, 403, "forbidden", kForeignDocumentMessage);
+  if (!foreign) co_return storageFailed(foreign.error());
+  if (*foreign) co_return refuseForeign();
   auto completed = co_await completeVectors(*embedder, rows, dim);
-  if (!completed) co_return frame::writeError(res, 400, completed.error().code, completed.error().message);
+  if (!completed) co_return frame::refuse(400, completed.error().code, completed.error().message);
 
   auto replaced = co_await replaceDocument(session, body, rows, scopeUsers);
-  if (!replaced) co_return writeStorageFailed(res, replaced.error());
-  if (*replaced == Replaced::foreign) co_return frame::writeError(res, 403, "forbidden", kForeignDocumentMessage);
+  if (!replaced) co_return storageFailed(replaced.error());
+  if (*replaced == Replaced::foreign) co_return refuseForeign();
   KbDocumentResponse out{body.docID, static_cast<std::int64_t>(rows.size()), {}};
   out.ids.reserve(rows.size());
   for (auto& row : rows) out.ids.push_back(std::move(row.id));
-  frame::writeJSON(res, 200, out);
+  co_return out;
+}
+
+awaitable<void> storeDocument(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks, db::Session& session,
+                              http::Request& req, http::Response& res) {
+  auto answer = co_await store(embeddings, maxChunks, session, req);
+  if (!answer) co_return frame::writeRefusal(res, answer.error());
+  frame::writeJSON(res, 200, *answer);
 }
 
 }  // namespace

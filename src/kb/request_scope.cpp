@@ -5,6 +5,7 @@
 
 #include "access/auth.hpp"
 #include "frame/envelope.hpp"
+#include "frame/refusal.hpp"
 
 namespace kv::kb {
 
@@ -13,18 +14,25 @@ const std::vector<std::string>* permittedUsers(const http::Request& req) {
   return users && !users->empty() ? users : nullptr;
 }
 
-void writeForbiddenNoUsers(http::Response& res) {
-  frame::writeError(res, 403, "forbidden", "permissions.users not set");
+namespace {
+
+unexpected<frame::Refusal> refuseNoUsers() { return frame::refuse(403, "forbidden", "permissions.users not set"); }
+
+}  // namespace
+
+void writeForbiddenNoUsers(http::Response& res) { frame::writeRefusal(res, refuseNoUsers().error()); }
+
+Result<const std::vector<std::string>*, frame::Refusal> admitPost(const http::Request& req) {
+  if (req.method != "POST") return frame::refuseEmpty(405);
+  const auto* users = permittedUsers(req);
+  if (!users) return refuseNoUsers();
+  return users;
 }
 
 const std::vector<std::string>* admitPostWithUsers(const http::Request& req, http::Response& res) {
-  if (req.method != "POST") {
-    frame::writeEmpty(res, 405);
-    return nullptr;
-  }
-  const auto* users = permittedUsers(req);
-  if (!users) writeForbiddenNoUsers(res);
-  return users;
+  auto users = admitPost(req);
+  if (!users) frame::writeRefusal(res, users.error());
+  return users.value_or(nullptr);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "frame/envelope.hpp"
+#include "frame/refusal.hpp"
 #include "http/message.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/filter.hpp"
@@ -20,7 +21,9 @@ const std::vector<std::string>* permittedUsers(const http::Request& req);
 void writeForbiddenNoUsers(http::Response& res);
 
 // The checks of the POST-only routes before their body is read: any other method gets a bare
-// 405, a key without users the 403 above. The users, or none when the answer has been written.
+// 405, a key without users the 403 above. The users, or the refusal.
+Result<const std::vector<std::string>*, frame::Refusal> admitPost(const http::Request& req);
+// The same with the refusal written: the users, or none when the answer has been written.
 const std::vector<std::string>* admitPostWithUsers(const http::Request& req, http::Response& res);
 
 // The checks of the POST routes on one collection, in their order: admitPostWithUsers, the body

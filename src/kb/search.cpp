@@ -10,6 +10,7 @@
 #include "db/session.hpp"
 #include "embedding/embedder.hpp"
 #include "frame/envelope.hpp"
+#include "frame/refusal.hpp"
 #include "kb/chunk_statements.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/database_identity.hpp"
@@ -118,12 +119,9 @@ std::optional<SearchMode> modeOf(const std::optional<std::string>& name) {
   return std::nullopt;
 }
 
-// Checks in their fixed order; the mode, or none when an answer has been written.
-std::optional<SearchMode> validate(KbSearchRequest& body, http::Response& res) {
-  auto invalid = [&](std::string_view message) {
-    frame::writeInvalidRequest(res, message);
-    return std::nullopt;
-  };
+// Checks in their fixed order; the mode, or the refusal.
+Result<SearchMode, frame::Refusal> validate(KbSearchRequest& body) {
+  const auto invalid = [](std::string message) { return frame::refuseInvalid(std::move(message)); };
   if (isBlank(body.query)) return invalid("query is required");
   if (body.topK == 0) body.topK = kDefaultTopK;
   if (body.topK < 1 || body.topK > kMaxTopK) return invalid("top_k must be between 1 and 50");
@@ -140,7 +138,7 @@ std::optional<SearchMode> validate(KbSearchRequest& body, http::Response& res) {
     if (*mode != SearchMode::vector) return invalid("min_score is only supported in vector mode");
     if (!(*body.minScore >= 0 && *body.minScore <= 1)) return invalid("min_score must be between 0 and 1");
   }
-  return mode;
+  return *mode;
 }
 
 // The statement's steps: in a transaction of its own with its index settings when it has them.
@@ -162,8 +160,8 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
   KbSearchRequest body;
   const bool decoded = co_await frame::decodeJSON(req, res, body);
   if (!decoded) co_return;
-  const auto mode = validate(body, res);
-  if (!mode) co_return;
+  const auto mode = validate(body);
+  if (!mode) co_return frame::writeRefusal(res, mode.error());
   const bool filtered = body.filter && !body.filter->empty();
   SearchQuery query{*mode, std::move(body.query), {}, {}, std::move(body.collections), body.topK, body.minScore,
                     filtered, settings.textSearchConfig};

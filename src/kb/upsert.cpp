@@ -9,6 +9,7 @@
 #include "db/session.hpp"
 #include "embedding/embedder.hpp"
 #include "frame/envelope.hpp"
+#include "frame/refusal.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/chunk_statements.hpp"
 #include "kb/chunk_table.hpp"
@@ -112,15 +113,15 @@ bool answerWrite(const Result<WriteOutcome>& outcome, http::Response& res) {
   return true;
 }
 
-// Checks and defaults in their fixed order; false when an answer has been written.
-bool prepare(KbUpsertRequest& body, http::Response& res) {
+// Checks and defaults in their fixed order; nothing, or the refusal.
+Result<void, frame::Refusal> prepare(KbUpsertRequest& body) {
   auto checked = checkContent(body.content);
   if (checked) {
     defaultCollection(body.collection);
     checked = applyChunkSettings(body.chunkSize, body.chunkOverlap);
   }
-  if (!checked) frame::writeInvalidRequest(res, checked.error().message);
-  return checked.has_value();
+  if (!checked) return frame::refuseInvalid(std::move(checked.error().message));
+  return {};
 }
 
 awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_t maxChunks, db::Session& session,
@@ -130,7 +131,7 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
   KbUpsertRequest body;
   const bool decoded = co_await frame::decodeJSON(req, res, body);
   if (!decoded) co_return;
-  if (!prepare(body, res)) co_return;
+  if (auto prepared = prepare(body); !prepared) co_return frame::writeRefusal(res, prepared.error());
   const auto [dim, embedder] = embeddings();
   if (!body.embedding.empty() && body.autoChunk) {
     co_return frame::writeInvalidRequest(res, "embedding cannot be provided when auto_chunk is true");

@@ -7,10 +7,14 @@
 
 namespace kv::kb {
 
+frame::Refusal storageRefusal(std::string_view route, std::string_view code, std::string_view failure, const Error& error) {
+  logLine(std::string(route) + " failed: " + error.message);
+  return frame::refuse(500, code, std::string(failure) + ": " + error.message).error();
+}
+
 void writeStorageFailure(http::Response& res, std::string_view route, std::string_view code, std::string_view failure,
                          const Error& error) {
-  logLine(std::string(route) + " failed: " + error.message);
-  frame::writeError(res, 500, code, std::string(failure) + ": " + error.message);
+  frame::writeRefusal(res, storageRefusal(route, code, failure, error));
 }
 
 void writeUpsertFailure(http::Response& res, std::string_view route, std::string_view failure, const Error& error) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "frame/refusal.hpp"
 #include "http/message.hpp"
 
 namespace kv::kb {
@@ -13,6 +14,9 @@ namespace kv::kb {
 // get chunks").
 void writeStorageFailure(http::Response& res, std::string_view route, std::string_view code, std::string_view failure,
                          const Error& error);
+
+// The same as a value: logs the line now and gives the answer to write.
+frame::Refusal storageRefusal(std::string_view route, std::string_view code, std::string_view failure, const Error& error);
 
 // writeStorageFailure with the code of the routes that write rows, upsert_failed.
 void writeUpsertFailure(http::Response& res, std::string_view route, std::string_view failure, const Error& error);
