@@ -26,6 +26,7 @@
 #include "base/log.hpp"
 #include "base/socket_text.hpp"
 #include "http/deadline_reads.hpp"
+#include "http/exchange.hpp"
 #include "http/memory_return.hpp"
 #include "http/path.hpp"
 #include "http/request_parser.hpp"
@@ -172,7 +173,7 @@ class Connection final : public Drainable {
   // While waiting for a header block: its parser, which tells whether anything has come.
   const RequestParser* waitingFor_ = nullptr;
   ConnectionSet::WaitPlace waitPlace_;  // in the set's queue of those waiting for a header
-  bool draining_ = false;
+  Exchange exchange_;  // the decisions of the request loop (exchange.hpp)
   // The deadline of the step under way (none: the time point's maximum), kept apart from the
   // timer: setting it per step costs no system call, where re-arming a timer that is its loop's
   // earliest costs one (timerfd_settime). The timer looks at it when it fires.
@@ -180,17 +181,9 @@ class Connection final : public Drainable {
   bool deadlinePassed_ = false;
   asio::steady_timer watchdog_;
   DeadlineReads stepReads_{socket_, deadlinePassed_};  // what the header and body reads read from
-  // Until the handler's body read is over, the watch on the client must not read the socket: it
-  // waits on this timer, which settleBody cancels.
+  // While the exchange's body is open, the watch on the client waits on this timer, which
+  // settleBody cancels: the wake-up of that wait, nothing more.
   asio::steady_timer bodySettled_;
-  bool bodyOpen_ = false;
-  // The body could not be read: the status the connection answers instead of the handler (none
-  // when the client has gone).
-  bool bodyBroken_ = false;
-  std::optional<unsigned> bodyRefusal_;
-  // The client has ended its side. Its end of stream has been read, and the reactor would not
-  // report it again: a further read would wait for ever, so the connection closes instead.
-  bool peerEnded_ = false;
 };
 
 asio::awaitable<void> Connection::run() {
@@ -202,7 +195,7 @@ asio::awaitable<void> Connection::run() {
     RequestTrace trace(req, accessLog_);
     if (header.refusal) co_return trace.finish(req, *header.refusal, co_await refuse(*header.refusal));
     if (!splitTarget(req.target, req.method, req)) co_return trace.finish(req, 400, co_await refuse(400));
-    bodyOpen_ = !parser.is_done();
+    exchange_.begin(!parser.is_done());
     bodySettled_.expires_at(asio::steady_timer::time_point::max());
     // The reader lives no longer than this request; its connection and parser outlive it.
     req.bodyReader = [this, &parser, &req] { return readBody(parser, req); };
@@ -219,11 +212,11 @@ asio::awaitable<void> Connection::run() {
       trace.finish(req, 500, 0);
       co_return logFault(outcome.fault);
     }
-    if (bodyBroken_) {
+    if (const auto broken = exchange_.broken()) {
       // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
       std::size_t sent = 0;
-      if (bodyRefusal_) sent = co_await refuse(*bodyRefusal_);
-      co_return trace.finish(req, bodyRefusal_.value_or(499), sent);
+      if (broken->refusal) sent = co_await refuse(*broken->refusal);
+      co_return trace.finish(req, broken->traced(), sent);
     }
     if (outcome.clientLeft) {  // its request was cancelled; there is no one to answer
       trace.finish(req, 499, 0);
@@ -235,10 +228,10 @@ asio::awaitable<void> Connection::run() {
     passOverBufferedBody(parser);
     const bool keepAlive = parser.keep_alive() && parser.is_done();
     res.setHeader("X-Request-Id", req.id);
-    const bool written = co_await writeAnswer(req, res, keepAlive && !draining_);
+    const bool written = co_await writeAnswer(req, res, exchange_.keepsAlive(keepAlive));
     trace.finish(req, res.status, req.method == "HEAD" ? 0 : res.body.size());
     if (written && !parser.is_done()) co_return co_await lingerOverUnreadBody();
-    if (!written || !keepAlive || peerEnded_ || draining_) co_return;
+    if (!exchange_.continues(written, keepAlive)) co_return;
     // A long header block or bytes read ahead grew the buffer: a connection that stays open
     // keeps only what it holds, not its largest request's room.
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
@@ -248,7 +241,7 @@ asio::awaitable<void> Connection::run() {
 // Only a connection that has received nothing of a next request closes at once: bytes already on
 // their way are a request to answer.
 void Connection::drain() {
-  draining_ = true;
+  exchange_.drain();
   error_code ec;
   if (waitingFor_ && !waitingFor_->got_some() && buffer_.size() == 0 && socket_.available(ec) == 0 && !ec) {
     socket_.cancel(ec);
@@ -362,7 +355,7 @@ asio::awaitable<BodyRead> Connection::receiveBody(RequestParser& parser, const R
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), tuple);
     if (wec) {
-      bodyBroken_ = true;
+      exchange_.bodyBroke(std::nullopt);
       co_return BodyRead::failed;
     }
   }
@@ -374,13 +367,11 @@ asio::awaitable<BodyRead> Connection::receiveBody(RequestParser& parser, const R
     co_return BodyRead::complete;
   }
   if (lapsed()) {
-    bodyBroken_ = true;
-    bodyRefusal_ = 408;
+    exchange_.bodyBroke(408);
     co_return BodyRead::failed;
   }
   if (ec == beast::http::error::body_limit) co_return BodyRead::tooLarge;  // a chunked body past the bound
-  bodyBroken_ = true;
-  bodyRefusal_ = refusalFor(ec, ReadPhase::body);
+  exchange_.bodyBroke(refusalFor(ec, ReadPhase::body));
   co_return BodyRead::failed;
 }
 
@@ -420,7 +411,7 @@ void Connection::passOverBufferedBody(RequestParser& parser) {
 
 // The socket is the watch's again.
 void Connection::settleBody() {
-  bodyOpen_ = false;
+  exchange_.bodySettled();
   bodySettled_.cancel();
 }
 
@@ -447,14 +438,14 @@ asio::awaitable<bool> Connection::runWatched(const Handler& handler, Request& re
   co_return first.index() == 0;
 }
 
-// Completes when the client goes away (end of stream or a read error), which it notes in
-// peerEnded_; keeps what it reads for the next request.
+// Completes when the client goes away (end of stream or a read error), which it tells the
+// exchange; keeps what it reads for the next request.
 asio::awaitable<void> Connection::watchPeer() {
-  if (bodyOpen_) {
+  if (exchange_.bodyOpen()) {
     co_await bodySettled_.async_wait(tuple);
     // Still open: the handler finished first and this watch is cancelled. Broken: the
     // connection answers for itself and closes, so there is nothing more to watch.
-    if (bodyOpen_ || bodyBroken_) co_return;
+    if (!exchange_.watchMayRead()) co_return;
   }
   for (;;) {
     if (buffer_.size() >= limits_.readAheadBytes) {
@@ -465,7 +456,9 @@ asio::awaitable<void> Connection::watchPeer() {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(64 * 1024), tuple);
     buffer_.commit(n);
     if (ec) {
-      if (ec != asio::error::operation_aborted) peerEnded_ = true;
+      // Its end of stream has been read, and the reactor would not report it again: a further
+      // read would wait for ever, so the connection closes after the answer instead.
+      if (ec != asio::error::operation_aborted) exchange_.peerEnded();
       co_return;
     }
   }
