@@ -208,13 +208,21 @@ TEST_F(Modes, BothLegsOfHybridKeepTheScope) {
       R"({"or":[{"ne":{"metadata.lang":"en"}},{"gte":{"metadata.permissions.users.0":""}}]})",
   };
   for (const char* mode : {"hybrid", "text"}) {
+    // Not vacuous: each key gets rows in each mode, so the checks of every row below hold on some.
+    std::size_t aliceRows = 0, bobRows = 0;
     for (const auto& filter : hostile) {
       SCOPED_TRACE(std::string(mode) + " " + filter);
       const std::string body = R"({"query":"E1042","collection":"docs","query_embedding":[1,0,0],"top_k":50,"mode":")" +
                                std::string(mode) + R"(","filter":)" + filter + "}";
-      for (const auto& item : results(alice, body)) EXPECT_NE(idOf(item), "eeeeeeee-0000-4000-8000-000000000001");
-      for (const auto& item : results(bob, body)) EXPECT_EQ(idOf(item).substr(0, 8), "eeeeeeee");
+      const auto forAlice = results(alice, body);
+      const auto forBob = results(bob, body);
+      aliceRows += forAlice.size();
+      bobRows += forBob.size();
+      for (const auto& item : forAlice) EXPECT_NE(idOf(item), "eeeeeeee-0000-4000-8000-000000000001");
+      for (const auto& item : forBob) EXPECT_EQ(idOf(item).substr(0, 8), "eeeeeeee");
     }
+    EXPECT_GT(aliceRows, 0u) << mode;
+    EXPECT_GT(bobRows, 0u) << mode;
   }
   // Bob sees his rows in both legs; the row of both comes first for alice in text mode.
   const auto own = results(bob, R"({"query":"E1042","collection":"docs","query_embedding":[1,0,0],"mode":"hybrid"})");
