@@ -1,6 +1,6 @@
 """What the service's source declares, read from it: the JSON records (src/**, jsonName and
-json::field), the route table (src/main.cpp) and the refusals (writeError with a fixed status and
-code). The document is checked against these, so a field, route or code added on one side only
+json::field), the route table (src/main.cpp) and the refusals (writeError or frame::refuse with a
+fixed status and code). The document is checked against these, so a field, route or code added on one side only
 fails with its name."""
 from __future__ import annotations
 
@@ -43,10 +43,11 @@ def route_patterns() -> list[str]:
 
 
 def refusals() -> dict[tuple[int, str], str]:
-    """(status, code) of every writeError with literal arguments, and a source that sends it."""
+    """(status, code) of every writeError or refuse (a refusal as a value) with literal arguments,
+    and a source that sends it."""
     found: dict[tuple[int, str], str] = {}
     for path in _sources():
-        for status, code in re.findall(r'writeError\(\s*\w+,\s*(\d{3}),\s*"(\w+)"', path.read_text()):
+        for status, code in re.findall(r'(?:writeError\(\s*\w+,|refuse\()\s*(\d{3}),\s*"(\w+)"', path.read_text()):
             found.setdefault((int(status), code), path.relative_to(ROOT).as_posix())
     return found
 
