@@ -56,6 +56,10 @@ ALTER TABLE kb_doc_chunks SET (toast_tuple_target = 8160);
 -- Collection filters (= and = ANY) and the collection listings.
 CREATE INDEX IF NOT EXISTS kb_doc_chunks_collection_idx ON kb_doc_chunks (collection);
 
+-- A collection's rows in the order of their ids: each /kb/scroll page walks it from its cursor and
+-- reads only the page's rows, whatever the collection's share of the table.
+CREATE INDEX IF NOT EXISTS kb_doc_chunks_collection_id_idx ON kb_doc_chunks (collection, id);
+
 -- A document's chunks within a collection: /kb/documents replaces them, /kb/delete by doc_id.
 CREATE INDEX IF NOT EXISTS kb_doc_chunks_collection_doc_idx ON kb_doc_chunks (collection, doc_id);
 

@@ -61,4 +61,32 @@ GROUP BY collection
 ORDER BY collection ASC
 )sql";
 
+// A /kb/scroll page (pg::StatementBuilder slots): kScrollHead, the client's filter joined with the
+// user scope, kScrollTail. $after is the id the page starts after (NULL for the first page). The
+// order names the table's key: a bare "id" would be the output column id::text, which no index
+// serves, so every page sorted the whole collection (214 ms a page at 100 000 rows, 0.6 ms by the
+// key).
+inline constexpr std::string_view kScrollHead = R"sql(
+SELECT id::text, collection, doc_id::text, chunk_index, content, metadata, updated_at,
+       CASE WHEN $embedding THEN embedding::text END
+FROM kb_doc_chunks
+WHERE collection = $collection AND ($after::uuid IS NULL OR id > $after::uuid) AND )sql";
+inline constexpr std::string_view kScrollTail = R"sql(
+ORDER BY kb_doc_chunks.id
+LIMIT $limit
+)sql";
+
+// /kb/get: $1 collection, $2 the ids (a uuid array literal), $3 whether to give the embedding,
+// $4 the key's users as a JSON array. A repeated id keeps its first position.
+inline constexpr auto kGetByIds = pg::Statement::prepared(R"sql(
+SELECT c.id::text, c.collection, c.doc_id::text, c.chunk_index, c.content, c.metadata, c.updated_at,
+       CASE WHEN $3 THEN c.embedding::text END
+FROM (SELECT id, min(position) AS position
+      FROM unnest($2::uuid[]) WITH ORDINALITY AS asked(id, position)
+      GROUP BY id) AS asked
+JOIN kb_doc_chunks AS c ON c.id = asked.id
+WHERE c.collection = $1 AND c.metadata #> '{permissions,users}' @> $4::jsonb
+ORDER BY asked.position
+)sql");
+
 }  // namespace kv::kb::sql

@@ -3,6 +3,7 @@
 #include "db/session.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_record.hpp"
+#include "kb/chunk_statements.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
@@ -14,19 +15,6 @@ namespace kv::kb {
 namespace {
 
 using boost::asio::awaitable;
-
-// $1 collection, $2 the ids (a uuid array literal), $3 whether to give the embedding, $4 the key's
-// users as a JSON array. A repeated id keeps its first position.
-constexpr auto kGetByIds = pg::Statement::prepared(R"sql(
-SELECT c.id::text, c.collection, c.doc_id::text, c.chunk_index, c.content, c.metadata, c.updated_at,
-       CASE WHEN $3 THEN c.embedding::text END
-FROM (SELECT id, min(position) AS position
-      FROM unnest($2::uuid[]) WITH ORDINALITY AS asked(id, position)
-      GROUP BY id) AS asked
-JOIN kb_doc_chunks AS c ON c.id = asked.id
-WHERE c.collection = $1 AND c.metadata #> '{permissions,users}' @> $4::jsonb
-ORDER BY asked.position
-)sql");
 
 struct KbGetRequest {
   std::string collection;
@@ -58,7 +46,7 @@ awaitable<void> get(db::Session& session, http::Request& req, http::Response& re
   params.push_back(pg::Param::text(pg::textArrayLiteral(body.ids)));
   params.push_back(pg::Param::boolean(body.includeEmbedding));
   params.push_back(pg::Param::text(usersJSON(*users)));
-  auto rows = co_await session.query(kGetByIds.reading(), std::move(params));
+  auto rows = co_await session.query(sql::kGetByIds.reading(), std::move(params));
   if (!rows) co_return writeStorageFailure(res, "kb.get", "get_failed", "failed to get chunks", rows.error());
   auto records = readChunkRecords(*rows, rows->size());
   if (!records) co_return writeStorageFailure(res, "kb.get", "get_failed", "failed to read chunks", records.error());

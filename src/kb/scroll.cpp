@@ -5,6 +5,7 @@
 #include "db/session.hpp"
 #include "frame/envelope.hpp"
 #include "kb/chunk_record.hpp"
+#include "kb/chunk_statements.hpp"
 #include "kb/chunk_rules.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/handlers.hpp"
@@ -16,18 +17,6 @@ namespace kv::kb {
 namespace {
 
 using boost::asio::awaitable;
-
-// kScrollHead, the client's filter joined with the user scope, kScrollTail. $after is the id the
-// page starts after (NULL for the first page).
-constexpr std::string_view kScrollHead = R"sql(
-SELECT id::text, collection, doc_id::text, chunk_index, content, metadata, updated_at,
-       CASE WHEN $embedding THEN embedding::text END
-FROM kb_doc_chunks
-WHERE collection = $collection AND ($after::uuid IS NULL OR id > $after::uuid) AND )sql";
-constexpr std::string_view kScrollTail = R"sql(
-ORDER BY id
-LIMIT $limit
-)sql";
 
 constexpr std::int64_t kDefaultLimit = 100;
 
@@ -103,7 +92,7 @@ awaitable<void> scroll(db::Session& session, http::Request& req, http::Response&
   auto condition = bindScopedFilter(statement, body.filter ? &client : nullptr, scope);
   if (!condition) co_return frame::writeInvalidRequest(res, condition.error().message);
   statement.bind("limit", pg::Param::int64(body.limit + 1));  // one more tells whether a next page exists
-  statement.append(kScrollHead).append(*condition).append(kScrollTail);
+  statement.append(sql::kScrollHead).append(*condition).append(sql::kScrollTail);
   auto [sql, params] = statement.take();
   auto rows = co_await session.query(sql.reading(), std::move(params));
   if (!rows) {
