@@ -38,7 +38,7 @@ using namespace kv;
 namespace {
 
 std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, const std::string& adminKey,
-                                           const frame::Limits& limits) {
+                                           const frame::Limits& limits, const kb::SearchSettings& search) {
   auto router = std::make_shared<http::Router>();
   const auto& store = setup.store;
   const auto& db = setup.database;
@@ -49,7 +49,7 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   router->add("/db/query", access::withAPIKeyAuth(store, frame::handleNotImplemented()));
   router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbUpsert(embeddings, limits.maxChunks))));
   router->add("/kb/search",
-              access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbSearch(embeddings, kb::readSearchSettings()))));
+              access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbSearch(embeddings, search))));
   router->add("/kb/delete", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbDelete())));
   router->add("/kb/get", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbGet())));
   router->add("/kb/scroll", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbScroll())));
@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
     logLine(limits.error().message);
     std::_Exit(1);
   }
+  const auto search = kb::readSearchSettings();
+  if (!search) {
+    logLine(search.error().message);
+    std::_Exit(1);
+  }
   const auto operation = frame::readOperationSettings();
   if (!operation) {
     logLine(operation.error().message);
@@ -123,7 +128,7 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
 
-  auto router = routes(*setup, adminKey, *limits);
+  auto router = routes(*setup, adminKey, *limits, *search);
   std::string port = envRaw("PORT");
   if (port.empty()) port = "8080";
   // With PORT=0 the system picks the port, so the line can only name it once it is bound.

@@ -18,6 +18,7 @@
 #include "kb/request_scope.hpp"
 #include "kb/search_statement.hpp"
 #include "kb/search_statements.hpp"
+#include "kb/vector_index.hpp"
 #include "kb/stored_metadata.hpp"
 #include "pg/pool.hpp"
 
@@ -154,8 +155,42 @@ std::vector<pg::Pool::Step> steps(SearchStatement& statement) {
   return steps;
 }
 
-awaitable<void> search(const embedding::EmbeddingSource& embeddings, const SearchSettings& settings, db::Session& session,
-                       http::Request& req, http::Response& res) {
+// The index as the catalog holds it, read again when it is due.
+awaitable<Result<VectorIndex>> vectorIndex(VectorIndexCatalog& catalog, db::Session& session) {
+  if (auto known = catalog.current()) co_return *known;
+  auto rows = co_await session.query(kVectorIndexQuery);
+  if (!rows) co_return fail(rows.error());
+  auto index = readVectorIndex(*rows);
+  if (index) catalog.store(*index);
+  co_return index;
+}
+
+// The path of the query's vector ranking under the index: a filtered ranking over few enough rows
+// (counted by the probe, up to one more than the setting) reads them all, exactly.
+awaitable<Result<VectorPath>> vectorPath(const SearchQuery& query, const VectorIndex& index, const SearchSettings& settings,
+                                         const json::Value* client, const json::Value& scope, db::Session& session) {
+  if (index.kind == VectorIndexKind::none) co_return VectorPath::full;
+  const VectorPath indexed = index.kind == VectorIndexKind::halfvec ? VectorPath::halfvec
+                             : index.kind == VectorIndexKind::bit   ? VectorPath::bit
+                                                                    : VectorPath::full;
+  if (!query.filtered) co_return indexed;
+  auto probe = selectivityProbe(query, client, scope, settings.exactSearchRows + 1);
+  if (!probe) co_return fail(probe.error());
+  auto rows = co_await session.query(probe->sql.reading(), std::move(probe->params));
+  if (!rows) co_return fail(rows.error());
+  if (rows->size() != 1) co_return fail("the probe gave no row");
+  auto count = (*rows)[0].int64(0);
+  if (!count) co_return fail(count.error());
+  co_return *count <= settings.exactSearchRows ? VectorPath::exact : indexed;
+}
+
+void writeSearchFailure(http::Response& res, const Error& error) {
+  logLine("kb.search query failed: " + error.message);
+  frame::writeError(res, 500, "search_failed", "failed to execute search: " + error.message);
+}
+
+awaitable<void> search(const embedding::EmbeddingSource& embeddings, const SearchSettings& settings,
+                       VectorIndexCatalog& catalog, db::Session& session, http::Request& req, http::Response& res) {
   co_await logConnectionInfo(session.database().shared_from_this());
   KbSearchRequest body;
   const bool decoded = co_await frame::decodeJSON(req, res, body);
@@ -188,12 +223,27 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
 
   const json::Value scope = userScopeFilter(*users);
   const json::Value client = body.filter ? json::Value(std::move(*body.filter)) : json::Value();
-  auto statement = searchStatement(query, body.filter ? &client : nullptr, scope);
+  const json::Value* filter = body.filter ? &client : nullptr;
+  // Built once before any statement runs, so that a filter the compiler refuses is answered 400
+  // first; a vector ranking's is built again for the path it takes.
+  auto statement = searchStatement(query, filter, scope);
   if (!statement) co_return frame::writeInvalidRequest(res, statement.error().message);
+  if (*mode != SearchMode::text) {
+    auto index = co_await vectorIndex(catalog, session);
+    if (!index) co_return writeSearchFailure(res, index.error());
+    query.dim = index->dim;
+    query.tableRows = index->rows;
+    query.oversample = index->kind == VectorIndexKind::bit ? settings.bitOversample : settings.halfvecOversample;
+    auto path = co_await vectorPath(query, *index, settings, filter, scope, session);
+    if (!path) co_return writeSearchFailure(res, path.error());
+    query.path = *path;
+    statement = searchStatement(query, filter, scope);
+    if (!statement) co_return frame::writeInvalidRequest(res, statement.error().message);
+  }
   auto rows = co_await session.queryInTransaction(steps(*statement));
   if (!rows) {
-    logLine("kb.search query failed: " + rows.error().message);
-    co_return frame::writeError(res, 500, "search_failed", "failed to execute search: " + rows.error().message);
+    catalog.forget();
+    co_return writeSearchFailure(res, rows.error());
   }
   KbSearchResponse out;
   out.results.reserve(rows->size());
@@ -218,9 +268,10 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
 }  // namespace
 
 frame::DatabaseHandler handleKbSearch(embedding::EmbeddingSource embeddings, SearchSettings settings) {
-  return [embeddings = std::move(embeddings), settings = std::move(settings)](db::Session& session, http::Request& req,
-                                                                             http::Response& res) {
-    return search(embeddings, settings, session, req, res);
+  auto catalog = std::make_shared<VectorIndexCatalog>();
+  return [embeddings = std::move(embeddings), settings = std::move(settings), catalog](
+             db::Session& session, http::Request& req, http::Response& res) {
+    return search(embeddings, settings, *catalog, session, req, res);
   };
 }
 

@@ -4,10 +4,16 @@
 
 namespace kv::kb {
 
-SearchSettings readSearchSettings() {
-  std::string config = envTrimmed("TEXT_SEARCH_CONFIG");
-  if (config.empty()) config = kDefaultTextSearchConfig;
-  return SearchSettings{std::move(config)};
+Result<SearchSettings> readSearchSettings() {
+  SearchSettings settings;
+  settings.textSearchConfig = envTrimmed("TEXT_SEARCH_CONFIG");
+  if (settings.textSearchConfig.empty()) settings.textSearchConfig = kDefaultTextSearchConfig;
+  for (auto read : {readPositive("EXACT_SEARCH_ROWS", settings.exactSearchRows),
+                    readPositive("HALFVEC_OVERSAMPLE", settings.halfvecOversample),
+                    readPositive("BIT_OVERSAMPLE", settings.bitOversample)}) {
+    if (!read) return fail(read.error());
+  }
+  return settings;
 }
 
 }  // namespace kv::kb

@@ -1,7 +1,10 @@
 #pragma once
 // The settings of /kb/search, read once at start and passed to the handler.
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace kv::kb {
 
@@ -13,8 +16,17 @@ struct SearchSettings {
   // language; english and the others stem). db/schema.sql builds the full-text index from the
   // same variable by the same rule, so that the index serves the queries.
   std::string textSearchConfig;
+  // EXACT_SEARCH_ROWS: a filtered vector ranking over at most this many rows (collection, scope
+  // and filter together) reads them all instead of walking the HNSW index, which would visit
+  // and reject many rows for each that passes and miss some of the nearest (bench/README.md).
+  std::int64_t exactSearchRows = 10000;
+  // HALFVEC_OVERSAMPLE, BIT_OVERSAMPLE: through a quantized index, the ranking takes this many
+  // times its rows as candidates and orders them by their full vectors.
+  std::int64_t halfvecOversample = 2;
+  std::int64_t bitOversample = 4;
 };
 
-SearchSettings readSearchSettings();
+// Fails with the message of the first setting that is not a positive integer.
+Result<SearchSettings> readSearchSettings();
 
 }  // namespace kv::kb

@@ -18,6 +18,12 @@ namespace kv::kb {
 // the query text, or by reciprocal rank fusion of both.
 enum class SearchMode { vector, text, hybrid };
 
+// How the vector ranking reaches its rows: an exact scan of every row that passes (a filter few
+// rows pass), the full-precision HNSW index (or, without an index, the same statement as an exact
+// scan), or a quantized HNSW index whose oversampled candidates are ordered again by their full
+// vectors. Every path scores each row by its full vector.
+enum class VectorPath { exact, full, halfvec, bit };
+
 // What the statement needs from a checked request.
 struct SearchQuery {
   SearchMode mode = SearchMode::vector;
@@ -29,6 +35,10 @@ struct SearchQuery {
   std::optional<double> minScore;  // vector mode only
   bool filtered = false;           // the client's filter restricts the rows (more than {})
   std::string textSearchConfig;
+  VectorPath path = VectorPath::full;
+  int dim = 0;                  // the embedding column's, for a quantized index's expression
+  std::int64_t oversample = 1;  // a quantized path's candidates per ranked row
+  std::int64_t tableRows = 0;   // the table's size as last counted; 0 when unknown
 };
 
 // The HNSW settings for the statement alone (SET LOCAL): the candidate list and the iterative scan
@@ -51,5 +61,11 @@ std::int64_t hybridLegDepth(std::int64_t topK);
 // compiler's refusal. Each statement's own parameters come first, so that only the limit's
 // follows the filter's.
 Result<SearchStatement> searchStatement(const SearchQuery& query, const json::Value* client, const json::Value& scope);
+
+// The count of the rows that the vector ranking of the query would rank (collection, scope and
+// filter, without a score threshold), up to `bound`: one row, one bigint; or the filter
+// compiler's refusal.
+Result<SearchStatement> selectivityProbe(const SearchQuery& query, const json::Value* client, const json::Value& scope,
+                                         std::int64_t bound);
 
 }  // namespace kv::kb

@@ -18,6 +18,39 @@ namespace kv::kb::sql {
 // tail): $max_distance the largest distance that still scores the threshold.
 inline constexpr std::string_view kSearchDistanceBound = "(embedding <=> $vector) <= $max_distance AND ";
 
+// The vector search through a quantized index (db/hnsw.sql's halfvec and bit variants): the same
+// columns and slots as chunk_statements.hpp's statement, over a subquery of candidates in the
+// index's order. The head, the distance bound if any, the condition, the candidates' order and
+// limit (search_statement.cpp), then kSearchTail: the candidates ordered by their full vectors.
+inline constexpr std::string_view kCandidatesOneCollectionHead = R"sql(
+SELECT id::text, collection, content, metadata, (embedding <=> $vector) AS score
+FROM (SELECT id, collection, content, metadata, embedding
+      FROM kb_doc_chunks
+      WHERE collection = $collection AND )sql";
+inline constexpr std::string_view kCandidatesCollectionsHead = R"sql(
+SELECT id::text, collection, content, metadata, (embedding <=> $vector) AS score
+FROM (SELECT id, collection, content, metadata, embedding
+      FROM kb_doc_chunks
+      WHERE collection = ANY($collection) AND )sql";
+
+// The vector search's end on the exact path: an order that no index serves, so the planner reads
+// the rows that pass (through the collection's, the scope's or the filter's indexes) and sorts
+// them. "+ 0" leaves every distance as it is, and so the answer that of the statement without an
+// HNSW index.
+inline constexpr std::string_view kExactSearchTail = R"sql(
+ORDER BY (embedding <=> $vector) + 0
+LIMIT $limit
+)sql";
+
+// The rows a vector ranking would rank, counted up to a bound: kProbeHead, the condition,
+// kProbeTail. $collections the collection names (a text array), $bound the most rows counted. It
+// stops at the bound, so a filter that most rows pass costs a bounded scan.
+inline constexpr std::string_view kProbeHead = R"sql(
+SELECT count(*) FROM (SELECT FROM kb_doc_chunks WHERE collection = ANY($collections) AND )sql";
+inline constexpr std::string_view kProbeTail = R"sql(
+LIMIT $bound) probe
+)sql";
+
 // $1 hnsw.ef_search, $2 hnsw.iterative_scan, both for the rest of the transaction only (as SET
 // LOCAL sets them): nothing reaches the next statement of the connection.
 inline constexpr auto kSearchIndexSettings = pg::Statement::prepared(R"sql(
@@ -56,6 +89,19 @@ inline constexpr std::string_view kVectorLegHead = R"sql(, vector_leg AS (
         WHERE collection = ANY($collections) AND )sql";
 inline constexpr std::string_view kVectorLegTail = R"sql(
         ORDER BY embedding <=> $vector
+        LIMIT $rows) nearest
+))sql";
+// The vector leg through a quantized index: kVectorLegCandidatesHead, the condition, the
+// candidates' order and limit (search_statement.cpp), kVectorLegTail. On the exact path
+// kExactVectorLegTail ends kVectorLegHead's leg instead, in an order no index serves.
+inline constexpr std::string_view kVectorLegCandidatesHead = R"sql(, vector_leg AS (
+  SELECT id, row_number() OVER (ORDER BY distance, id) AS rank
+  FROM (SELECT id, embedding <=> $vector AS distance
+        FROM (SELECT id, embedding
+              FROM kb_doc_chunks
+              WHERE collection = ANY($collections) AND )sql";
+inline constexpr std::string_view kExactVectorLegTail = R"sql(
+        ORDER BY (embedding <=> $vector) + 0
         LIMIT $rows) nearest
 ))sql";
 inline constexpr std::string_view kHybridSelect = R"sql(, fused AS (

@@ -124,7 +124,7 @@ TestDatabase::TestDatabase(std::optional<int> schemaDim) : server_(serverUrl()),
   if (schemaDim) applyFile(url_, "schema.sql", {"dim=" + std::to_string(*schemaDim)});
 }
 
-void TestDatabase::apply(const std::string& name) { applyFile(url_, name, {}); }
+void TestDatabase::apply(const std::string& name, const std::vector<std::string>& vars) { applyFile(url_, name, vars); }
 
 TestDatabase::~TestDatabase() {
   if (conn_ != nullptr) PQfinish(conn_);

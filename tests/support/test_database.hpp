@@ -38,8 +38,9 @@ class TestDatabase {
   // The first column of the first row; throws when there is no row or the value is NULL.
   std::string scalar(const std::string& sql, const std::vector<Value>& params = {});
   void exec(const std::string& sql, const std::vector<Value>& params = {});
-  // Runs a file of the repository's db/ folder ("hnsw.sql") with psql.
-  void apply(const std::string& name);
+  // Runs a file of the repository's db/ folder ("hnsw.sql") with psql, with -v variables
+  // ("index=bit").
+  void apply(const std::string& name, const std::vector<std::string>& vars = {});
 
  private:
   std::string server_;  // KV_TEST_DATABASE_URL

@@ -5,9 +5,12 @@
 // call the routes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/codec.hpp"
@@ -38,6 +41,19 @@ inline json::Value parse(const std::string& text) {
   return v.value_or(json::Value());
 }
 
+// Polls until the index has been scanned. A session reports its statistics at the end of a
+// statement at most once a second (and when idle only after ten), so `again` keeps statements
+// coming meanwhile.
+inline bool indexScanned(TestDatabase& db, const std::string& index, const std::function<void()>& again) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (db.scalar("SELECT coalesce(sum(idx_scan), 0) FROM pg_stat_user_indexes WHERE indexrelname = $1", {index}) != "0") return true;
+    again();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 class Kb : public ServiceFixture {
  protected:
   void SetUp() override {
@@ -53,6 +69,16 @@ class Kb : public ServiceFixture {
     env.insert(extra.begin(), extra.end());
     service = std::make_unique<ServiceProcess>(env);
     ASSERT_TRUE(service->waitReady()) << service->log();
+  }
+
+  // Sets defaults of the test's database and restarts the service, after ending every session
+  // that was opened without them (a pooler's too).
+  void setDatabaseDefaults(const std::vector<std::string>& settings, const Env& extra = {}) {
+    for (const auto& setting : settings) db->exec("ALTER DATABASE " + db->name() + " SET " + setting);
+    service.reset();
+    db->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+             {db->name()});
+    startService(extra);
   }
 
   std::string issue(const std::vector<std::string>& users) {

@@ -12,18 +12,7 @@
 namespace kv::test {
 namespace {
 
-class Search : public Kb {
- protected:
-  // Sets defaults of the test's database and restarts the service, after ending every session
-  // that was opened without them (a pooler's too).
-  void setDatabaseDefaults(const std::vector<std::string>& settings, const Env& extra = {}) {
-    for (const auto& setting : settings) db->exec("ALTER DATABASE " + db->name() + " SET " + setting);
-    service.reset();
-    db->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
-             {db->name()});
-    startService(extra);
-  }
-};
+class Search : public Kb {};
 
 // Answers recorded from the service as it was before the search modes existed, for these rows and
 // requests: a request without the new fields keeps them byte for byte (filters of each kind, one
@@ -292,19 +281,6 @@ TEST_F(Modes, MinScoreLeavesOutWeakerRowsInTheStatement) {
   }
   EXPECT_EQ(results(key, base + R"(,"top_k":50,"min_score":0.5})").size(), 4u);  // 0.5 itself stays
   EXPECT_EQ(results(key, base + R"(,"top_k":50,"min_score":1})").size(), 2u);
-}
-
-// Polls until the index has been scanned. A session reports its statistics at the end of a
-// statement at most once a second (and when idle only after ten), so `again` keeps statements
-// coming meanwhile.
-bool indexScanned(TestDatabase& db, const std::string& index, const std::function<void()>& again) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (db.scalar("SELECT coalesce(sum(idx_scan), 0) FROM pg_stat_user_indexes WHERE indexrelname = $1", {index}) != "0") return true;
-    again();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 // The HNSW index in use under database defaults that would cut every scan short (ef_search 10,

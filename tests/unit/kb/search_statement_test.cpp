@@ -14,30 +14,50 @@
 namespace kv::kb {
 namespace {
 
-// The HNSW settings each search runs under: a filtered vector search takes the most candidates
-// pgvector allows; a hybrid search's vector leg is re-ranked and keeps its own; text mode reads no
-// vector index.
-TEST(SearchStatement, IndexSettingsFollowModeRowsAndFilter) {
+// The HNSW settings each search runs under: the candidate list by the table's size unless the
+// rows to deliver need more; a filtered vector search through the full index takes the most
+// pgvector allows; a hybrid search's vector leg and a quantized index's candidates are re-ranked
+// and keep their own order; the exact path and text mode read no vector index.
+TEST(SearchStatement, IndexSettingsFollowModePathRowsAndFilter) {
   struct Case {
     SearchMode mode;
-    std::int64_t topK;
+    VectorPath path;
+    std::int64_t topK, tableRows;
     bool filtered;
     std::optional<std::int64_t> efSearch;  // none: no index settings
     std::string iterativeScan;
   };
+  constexpr auto vector = SearchMode::vector, hybrid = SearchMode::hybrid;
+  constexpr auto full = VectorPath::full, halfvec = VectorPath::halfvec, bit = VectorPath::bit;
   const Case cases[] = {
-      {SearchMode::vector, 5, false, 300, "strict_order"},    {SearchMode::vector, 50, false, 300, "strict_order"},
-      {SearchMode::vector, 10, true, 1000, "strict_order"},   {SearchMode::vector, 50, true, 1000, "strict_order"},
-      {SearchMode::hybrid, 10, true, 300, "relaxed_order"},   {SearchMode::hybrid, 50, false, 400, "relaxed_order"},
-      {SearchMode::text, 10, true, std::nullopt, ""},
+      {vector, full, 5, 0, false, 300, "strict_order"},          // never counted
+      {vector, full, 50, 0, false, 300, "strict_order"},
+      {vector, full, 10, 10000, false, 100, "strict_order"},     // a small table needs few candidates
+      {vector, full, 10, 100000, false, 200, "strict_order"},
+      {vector, full, 10, 1000000, false, 300, "strict_order"},
+      {vector, full, 10, 5000000, false, 400, "strict_order"},
+      {vector, full, 50, 10000, false, 100, "strict_order"},
+      {vector, full, 10, 10000, true, 1000, "strict_order"},     {vector, full, 50, 0, true, 1000, "strict_order"},
+      {vector, halfvec, 10, 10000, true, 100, "relaxed_order"},  // 20 candidates
+      {vector, bit, 50, 10000, false, 400, "relaxed_order"},     // 200 candidates
+      {vector, VectorPath::exact, 10, 1000000, true, std::nullopt, ""},
+      {hybrid, full, 10, 0, true, 300, "relaxed_order"},         {hybrid, full, 50, 10000, false, 400, "relaxed_order"},
+      {hybrid, bit, 10, 10000, false, 320, "relaxed_order"},     // 4 x the leg's 40
+      {hybrid, bit, 50, 10000, false, 1000, "relaxed_order"},    // pgvector's most, not 2 x 800
+      {hybrid, VectorPath::exact, 10, 10000, true, std::nullopt, ""},
+      {SearchMode::text, full, 10, 0, true, std::nullopt, ""},
   };
   const json::Value scope;
   for (const Case& c : cases) {
     SearchQuery query;
     query.mode = c.mode;
+    query.path = c.path;
     query.topK = c.topK;
+    query.tableRows = c.tableRows;
     query.filtered = c.filtered;
     query.collection = "notes";
+    query.dim = 3;
+    query.oversample = c.path == bit ? 4 : 2;
     const auto built = searchStatement(query, nullptr, scope);
     ASSERT_TRUE(built) << built.error().message;
     const SearchStatement& statement = *built;
