@@ -162,13 +162,13 @@ start_stub() {
 dev_db() { KV_DB_DIR=$work/pg KV_DB_PORT=$db_port "$root/scripts/dev-db" "$@"; }
 psql_db() { dev_db psql -q -v ON_ERROR_STOP=1 "$@"; }
 
-# A fresh cluster with the chunk table of db/schema.sql.
+# A fresh cluster with the chunk table of db/schema.sql, for bench_dim dimensions (default 1024).
 start_db() {
   db_port=$(free_port)
   db_started=1
   dev_db start
   db_url=$(dev_db url)
-  psql_db -v dim=1024 -f "$root/db/schema.sql"
+  psql_db -v dim="${bench_dim:-1024}" -f "$root/db/schema.sql"
 }
 
 # The generator of bench/recall/points.cpp, built once per script; sets points_bin.
@@ -178,8 +178,8 @@ build_points() {
 }
 
 # Adds $1 chunks (rows 1 to $1) to collection "bench", all visible to the user "bench", with unit
-# vectors of 1024 dimensions: $2 the intrinsic dimension (0: uniform directions), $3 the noise,
-# $4 the seed of the points (the subspace's is 1), then ANALYZE. The rows go in through
+# vectors of bench_dim dimensions (default 1024; the table's own, db/schema.sql -v dim): $2 the
+# intrinsic dimension (0: uniform directions), $3 the noise, $4 the seed of the points (the subspace's is 1), then ANALYZE. The rows go in through
 # KV_BENCH_LOAD_JOBS (default 6) binary COPY streams at once, each with its own range of rows and
 # seed; sets load_seconds.
 load_points() {
@@ -190,7 +190,7 @@ load_points() {
   for ((j = 0; j < jobs; j++)); do
     first=$((1 + rows * j / jobs))
     count=$((1 + rows * (j + 1) / jobs - first))
-    "$points_bin" rows "$count" 1024 "$intrinsic" "$noise" 1 $((seed * 1000 + j)) "$first" |
+    "$points_bin" rows "$count" "${bench_dim:-1024}" "$intrinsic" "$noise" 1 $((seed * 1000 + j)) "$first" |
       psql_db -c "COPY kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding) FROM STDIN (FORMAT binary)" >/dev/null &
     pids+=($!)
   done
@@ -230,20 +230,41 @@ scan_costs() {
   done
 }
 
-# Builds db/hnsw.sql's index over the $1 rows of 1024 dimensions in the table, in parallel
-# (KV_BENCH_HNSW_WORKERS maintenance workers, default 7) and in memory: maintenance_work_mem is
-# set to hold the whole graph, about 4.8 KB a row at m 16 (the vector's 4 KB, 32 neighbours of
-# 16 bytes at the lowest layer, the element), estimated at 5 KB a row. Once the graph outgrows it
-# the build goes on on disk at a small fraction of the speed. Sets hnsw_seconds, hnsw_size (bytes)
-# and hnsw_memory (MB).
+# Builds db/hnsw.sql's index (variant $2: full, the default, halfvec or bit) over the $1 rows of
+# bench_dim dimensions (default 1024) in the table, in parallel (KV_BENCH_HNSW_WORKERS maintenance
+# workers, default 7) and in memory: maintenance_work_mem is set to hold the whole graph, about
+# 4.8 KB a row at m 16 and 1024 dimensions (the vector's 4 KB, 32 neighbours of 16 bytes at the
+# lowest layer, the element), estimated at 4 bytes a dimension and 1 KB a row. Once the graph
+# outgrows it the build goes on on disk at a small fraction of the speed. Sets hnsw_seconds,
+# hnsw_size (bytes), hnsw_memory (MB) and hnsw_index (its name).
 build_hnsw() {
-  local rows=$1 workers=${KV_BENCH_HNSW_WORKERS:-7} started
-  hnsw_memory=$((rows * (4 * 1024 + 1024) / 1048576 + 64))
+  local rows=$1 variant=${2:-full} workers=${KV_BENCH_HNSW_WORKERS:-7} started
+  hnsw_memory=$((rows * (4 * ${bench_dim:-1024} + 1024) / 1048576 + 64))
+  case $variant in
+    full) hnsw_index=kb_doc_chunks_embedding_hnsw_idx ;;
+    *) hnsw_index=kb_doc_chunks_embedding_${variant}_idx ;;
+  esac
   started=$(date +%s.%N)
   PGOPTIONS="-c maintenance_work_mem=${hnsw_memory}MB -c max_parallel_maintenance_workers=$workers" \
-    psql_db -f "$root/db/hnsw.sql"
+    psql_db -v index="$variant" -f "$root/db/hnsw.sql"
   hnsw_seconds=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
-  hnsw_size=$(psql_db -At -c "SELECT pg_relation_size('kb_doc_chunks_embedding_hnsw_idx')")
+  hnsw_size=$(psql_db -At -c "SELECT pg_relation_size('$hnsw_index')")
+}
+
+# The hnsw.ef_search the service takes for an unfiltered top 10 through the full index over a
+# table of $1 rows (src/kb/search_statement.cpp).
+service_ef_search() {
+  awk -v n="$1" 'BEGIN { print n <= 0 ? 300 : n <= 20000 ? 100 : n <= 200000 ? 200 : n <= 2000000 ? 300 : 400 }'
+}
+
+# The ids of the exact top 10 of every query of $1 (vector literals, one a line) under condition
+# $2, one line each, best first.
+truth() {
+  local q
+  while read -r q; do
+    printf "SELECT string_agg(id, ',' ORDER BY d, id) FROM (SELECT id::text AS id, embedding <=> '%s' AS d FROM kb_doc_chunks WHERE %s ORDER BY (embedding <=> '%s') + 0 LIMIT 10) s;\n" \
+      "$q" "$2" "$q"
+  done <"$1" | psql_db -At
 }
 
 # Clears dead rows and dirty pages between measurements, so that none inherits the last one's.
@@ -257,7 +278,7 @@ start_service() {
   local pool=${1:-}
   service_port=$(free_port)
   admin_key=bench-admin-$RANDOM$RANDOM
-  local env=(PORT="$service_port" ADMIN_API_KEY="$admin_key" "${@:2}")
+  local env=(PORT="$service_port" ADMIN_API_KEY="$admin_key" EMBEDDING_DIM="${bench_dim:-1024}" "${@:2}")
   [ -n "$pool" ] && env+=(DATABASE_URL="$db_url&pool_max_conns=$pool")
   env "${env[@]}" "$service_bin" >"$work/service.log" 2>&1 &
   service_pid=$!

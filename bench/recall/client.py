@@ -3,6 +3,9 @@
   client.py search BASE KEY QUERIES MODE TOP_K [FILTER]
       one POST /kb/search per line of QUERIES (a vector literal, or "vector<TAB>text" for the
       hybrid mode) on one kept-alive connection; prints "milliseconds<TAB>id,id,..." per query
+  client.py scroll BASE KEY PAGES LIMIT
+      follows next_cursor through collection "bench" for PAGES pages of LIMIT rows on one
+      kept-alive connection; prints the p50 and p95 latency of a page
   client.py score TRUTH ANSWERS K
       recall@K of ANSWERS against TRUTH (a line of ids per query each), the share of answers with
       fewer than K rows, and the p50 and p95 latency of ANSWERS; one line
@@ -48,6 +51,23 @@ def search(base, key, queries, mode, top_k, filter_text=None):
         print(f"{elapsed:.3f}\t" + ",".join(r["id"] for r in answer["results"]))
 
 
+def scroll(base, key, pages, limit):
+    conn = connection(base)
+    cursor = None
+    latencies = []
+    for _ in range(int(pages)):
+        body = {"collection": "bench", "limit": int(limit)}
+        if cursor:
+            body["cursor"] = cursor
+        start = time.perf_counter()
+        answer = post(conn, "/kb/scroll", key, body)
+        latencies.append((time.perf_counter() - start) * 1000)
+        cursor = answer["next_cursor"]
+        if not cursor:
+            break
+    print(f"{len(latencies)} pages of {limit}: p50 {percentile(latencies, 0.5):.2f} ms  p95 {percentile(latencies, 0.95):.2f} ms")
+
+
 def percentile(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
@@ -91,4 +111,4 @@ def quality(base, key, labelled):
 
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
-    {"search": search, "score": score, "quality": quality}[command](*args)
+    {"search": search, "score": score, "scroll": scroll, "quality": quality}[command](*args)

@@ -8,8 +8,8 @@
 //   points rows COUNT DIM INTRINSIC NOISE BASIS_SEED POINT_SEED FIRST_ROW
 //       rows FIRST_ROW to FIRST_ROW + COUNT - 1 for COPY kb_doc_chunks (id, doc_id, chunk_index,
 //       collection, content, metadata, embedding) FROM STDIN (FORMAT binary): collection "bench",
-//       visible to the user "bench", metadata "tag" = row % 100 (a filter on one tag keeps 1 % of
-//       the rows), content "chunk <row> term<row % 1000>". Binary, so that the server neither
+//       visible to the user "bench", metadata "tag" = row % 100, "tag_1000" = row % 1000 and
+//       "tag_10000" = row % 10000 (a filter on one value keeps 1 %, 0.1 % or 0.01 % of the rows), content "chunk <row> term<row % 1000>". Binary, so that the server neither
 //       parses 1024 numbers per row nor the generator prints them: at a million rows the text
 //       form was most of the load's time.
 #include <cmath>
@@ -104,7 +104,8 @@ void writeRow(std::string& out, long row, const std::vector<double>& v) {
   putField(out, "chunk " + std::to_string(row) + " term" + std::to_string(row % 1000));
   // jsonb's binary form: a version byte (1), then the text.
   putField(out, "\x01{\"collection\": \"bench\", \"permissions\": {\"users\": [\"bench\"]}, \"tag\": " +
-                    std::to_string(row % 100) + "}");
+                    std::to_string(row % 100) + ", \"tag_1000\": " + std::to_string(row % 1000) +
+                    ", \"tag_10000\": " + std::to_string(row % 10000) + "}");
   // vector's binary form: the dimension and a reserved zero (int16 each), then float4 components.
   std::string embedding;
   putBigEndian(embedding, v.size(), 2);
