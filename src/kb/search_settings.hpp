@@ -21,9 +21,11 @@ struct SearchSettings {
   // and reject many rows for each that passes and miss some of the nearest (bench/README.md).
   std::int64_t exactSearchRows = 10000;
   // HALFVEC_OVERSAMPLE, BIT_OVERSAMPLE: through a quantized index, the ranking takes this many
-  // times its rows as candidates and orders them by their full vectors.
+  // times its rows as candidates and orders them by their full vectors. Measured (bench/indexes,
+  // 100 000 rows of 1024 dimensions, top 10): halfvec recall 0.991 at 2, as the full index; bit
+  // 0.950 at 4, 0.980 at 8, 0.995 at 16, for 1 376, 966 and 522 searches/s (full: 230).
   std::int64_t halfvecOversample = 2;
-  std::int64_t bitOversample = 4;
+  std::int64_t bitOversample = 8;
 };
 
 // Fails with the message of the first setting that is not a positive integer.
