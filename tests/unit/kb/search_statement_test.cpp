@@ -96,9 +96,19 @@ TEST(SearchStatement, EveryPlaceholderNamesItsValue) {
       {SearchMode::hybrid, R"(LIMIT )", "40"},  // each leg's depth, and the top_k last
       {SearchMode::hybrid, R"(metadata #>> '\{lang\}' = )", "xx"},
   };
-  for (const SearchMode mode : {SearchMode::vector, SearchMode::text, SearchMode::hybrid}) {
+  // Each mode on each path its vector ranking may take (text mode has the one).
+  std::vector<std::pair<SearchMode, VectorPath>> statements = {{SearchMode::text, VectorPath::full}};
+  for (const SearchMode mode : {SearchMode::vector, SearchMode::hybrid}) {
+    for (const VectorPath path : {VectorPath::full, VectorPath::exact, VectorPath::halfvec, VectorPath::bit}) {
+      statements.emplace_back(mode, path);
+    }
+  }
+  for (const auto& [mode, path] : statements) {
     SearchQuery query;
     query.mode = mode;
+    query.path = path;
+    query.dim = 3;
+    query.oversample = 4;
     query.text = "words";
     query.vector = "[9,9,9]";
     query.collection = "notes";
