@@ -73,11 +73,126 @@ CREATE INDEX IF NOT EXISTS kb_doc_chunks_permissions_users_idx
 CREATE STATISTICS IF NOT EXISTS kb_doc_chunks_permissions_users_stats
   ON ((metadata #> '{permissions,users}')) FROM kb_doc_chunks;
 
--- Full-text search over content ("mode": "text" and "hybrid"): an expression index, so adding it
--- to an existing table builds the index without rewriting the table. The expression must stay
--- exactly the one the service queries with, to_tsvector('<TEXT_SEARCH_CONFIG>'::regconfig,
--- content). To change the configuration, drop this index and apply the file again with the new
--- setting. On a large live table, build it by hand with CREATE INDEX CONCURRENTLY instead, which
--- does not block writes meanwhile.
-CREATE INDEX IF NOT EXISTS kb_doc_chunks_content_search_idx
-  ON kb_doc_chunks USING gin (to_tsvector(:'text_search_config', content));
+-- The word ranking of the "text" and "hybrid" modes (BM25) reads, for each row, what is stored
+-- here rather than parsing content at query time: content_tsv, the row's text search form, with
+-- the positions of its words (so how often each occurs; matched through the index below, and read
+-- for phrases and exclusions), and content_length, how many words the row holds. Both follow
+-- content by the configuration of TEXT_SEARCH_CONFIG (generated columns: no writer can let them
+-- drift). Adding them to an existing table rewrites the table once, under an exclusive lock: on a
+-- large live table, plan for it. To change the configuration, drop both columns and apply the file
+-- again with the new setting. Measured on manual pages (chunks of about 650 bytes): the stored form
+-- takes about 1.5 times the content's bytes.
+CREATE OR REPLACE FUNCTION kb_word_count(vector tsvector) RETURNS integer
+  LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+  RETURN (SELECT coalesce(sum(greatest(cardinality(positions), 1)), 0) FROM unnest(vector));
+
+ALTER TABLE kb_doc_chunks
+  ADD COLUMN IF NOT EXISTS content_tsv tsvector
+    GENERATED ALWAYS AS (to_tsvector(:'text_search_config'::regconfig, content)) STORED,
+  ADD COLUMN IF NOT EXISTS content_length integer
+    GENERATED ALWAYS AS (kb_word_count(to_tsvector(:'text_search_config'::regconfig, content))) STORED;
+
+-- The query that matches a row holding any of the lexemes, each quoted as tsquery's input wants.
+CREATE OR REPLACE FUNCTION kb_any_lexeme(lexemes text[]) RETURNS tsquery
+  LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+  RETURN (SELECT string_agg('''' || replace(replace(l, '\', '\\'), '''', '''''') || '''', ' | ')::tsquery
+          FROM unnest(lexemes) AS l);
+
+-- The rows that hold a word, found by the word. Replaces the expression index over
+-- to_tsvector(content) of earlier versions, which the ranking no longer reads.
+SET client_min_messages = warning;  -- no notice where it is gone already
+DROP INDEX IF EXISTS kb_doc_chunks_content_search_idx;
+RESET client_min_messages;
+CREATE INDEX IF NOT EXISTS kb_doc_chunks_content_tsv_idx ON kb_doc_chunks USING gin (content_tsv);
+
+-- The word statistics of each collection, which the ranking's weights come from: for a word
+-- (term, a lexeme), the rows that hold it (chunks); for the empty term, all rows (chunks) and
+-- their words (words). A (collection, term) may have several rows, which add up.
+--
+-- Each statement that writes kb_doc_chunks adds its change in the same transaction (the
+-- triggers below), so the statistics commit and roll back with the rows, and a search, one
+-- statement with one snapshot, reads statistics that count exactly the rows it sees; a hot standby
+-- replays both in the same transactions, so the same holds there. Writers never wait for each
+-- other here: a statement folds the rows of the terms it changes into one new row, taking only
+-- rows no other transaction holds (FOR UPDATE SKIP LOCKED) and leaving the rest for a later
+-- writer, so a term has about as many rows as writers change it at once. Under REPEATABLE READ or
+-- SERIALIZABLE a writer may fail with a serialization failure here and must be retried; the
+-- service writes in READ COMMITTED.
+CREATE TABLE IF NOT EXISTS kb_text_stats (
+  collection text NOT NULL,
+  term text NOT NULL,
+  chunks bigint NOT NULL,
+  words bigint NOT NULL
+);
+CREATE INDEX IF NOT EXISTS kb_text_stats_term_idx ON kb_text_stats (collection, term);
+
+-- Adds the change of rows (in parallel arrays: collection, text search form, word count, +1 for
+-- a row that came, -1 for one that went) to the statistics.
+CREATE OR REPLACE FUNCTION kb_text_stats_add(collections text[], vectors tsvector[], lengths integer[], signs integer[])
+  RETURNS void LANGUAGE sql AS $$
+  WITH changed AS (
+    SELECT * FROM unnest(collections, vectors, lengths, signs) AS r(collection, vector, length, sign)
+  ), delta AS (
+    SELECT collection, term, sum(chunks) AS chunks, sum(words) AS words
+    FROM (SELECT collection, term, sign AS chunks, 0 AS words FROM changed, unnest(tsvector_to_array(vector)) AS term
+          UNION ALL
+          SELECT collection, '', sign, sign * length FROM changed) d
+    GROUP BY collection, term
+    HAVING sum(chunks) <> 0 OR sum(words) <> 0
+  ), free AS (
+    SELECT s.ctid AS row_id FROM kb_text_stats s JOIN delta d ON d.collection = s.collection AND d.term = s.term
+    FOR UPDATE OF s SKIP LOCKED
+  ), folded AS (
+    DELETE FROM kb_text_stats WHERE ctid = ANY (ARRAY(SELECT row_id FROM free))
+    RETURNING collection, term, chunks, words
+  )
+  INSERT INTO kb_text_stats (collection, term, chunks, words)
+  SELECT collection, term, sum(chunks), sum(words)
+  FROM (SELECT * FROM delta UNION ALL SELECT * FROM folded) m
+  GROUP BY collection, term
+  HAVING sum(chunks) <> 0 OR sum(words) <> 0
+$$;
+
+CREATE OR REPLACE FUNCTION kb_text_stats_track() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    PERFORM kb_text_stats_add(array_agg(collection), array_agg(content_tsv), array_agg(content_length), array_agg(1))
+    FROM new_rows;
+  ELSIF TG_OP = 'DELETE' THEN
+    PERFORM kb_text_stats_add(array_agg(collection), array_agg(content_tsv), array_agg(content_length), array_agg(-1))
+    FROM old_rows;
+  ELSIF TG_OP = 'UPDATE' THEN
+    PERFORM kb_text_stats_add(array_agg(collection), array_agg(content_tsv), array_agg(content_length), array_agg(sign))
+    FROM (SELECT collection, content_tsv, content_length, -1 AS sign FROM old_rows
+          UNION ALL
+          SELECT collection, content_tsv, content_length, 1 FROM new_rows) r;
+  ELSE
+    DELETE FROM kb_text_stats;  -- TRUNCATE
+  END IF;
+  RETURN NULL;
+END
+$$;
+
+-- Installing the triggers and counting the rows already stored happen in one transaction that
+-- holds writers off, so no write falls between the count and the first trigger. The count runs
+-- only while the statistics are empty: rows and statistics agree from then on. To count again
+-- (after the triggers were disabled, say), empty kb_text_stats and apply the file again.
+BEGIN;
+LOCK TABLE kb_doc_chunks IN SHARE ROW EXCLUSIVE MODE;
+CREATE OR REPLACE TRIGGER kb_doc_chunks_text_stats_insert AFTER INSERT ON kb_doc_chunks
+  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION kb_text_stats_track();
+CREATE OR REPLACE TRIGGER kb_doc_chunks_text_stats_update AFTER UPDATE ON kb_doc_chunks
+  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION kb_text_stats_track();
+CREATE OR REPLACE TRIGGER kb_doc_chunks_text_stats_delete AFTER DELETE ON kb_doc_chunks
+  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION kb_text_stats_track();
+CREATE OR REPLACE TRIGGER kb_doc_chunks_text_stats_truncate AFTER TRUNCATE ON kb_doc_chunks
+  FOR EACH STATEMENT EXECUTE FUNCTION kb_text_stats_track();
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT FROM kb_text_stats) THEN
+    PERFORM kb_text_stats_add(array_agg(collection), array_agg(content_tsv), array_agg(content_length), array_agg(1))
+    FROM kb_doc_chunks;
+  END IF;
+END
+$$;
+COMMIT;

@@ -200,6 +200,7 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
   const bool filtered = body.filter && !body.filter->empty();
   SearchQuery query{*mode, std::move(body.query), {}, {}, std::move(body.collections), body.topK, body.minScore,
                     filtered, settings.textSearchConfig};
+  query.textCandidates = settings.textCandidates;
   if (!isBlank(body.collection)) query.collection = std::move(body.collection);
   // Text mode ranks by the words alone: no vector, no call to the provider.
   if (*mode != SearchMode::text) {

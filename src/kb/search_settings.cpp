@@ -10,7 +10,8 @@ Result<SearchSettings> readSearchSettings() {
   if (settings.textSearchConfig.empty()) settings.textSearchConfig = kDefaultTextSearchConfig;
   for (auto read : {readPositive("EXACT_SEARCH_ROWS", settings.exactSearchRows),
                     readPositive("HALFVEC_OVERSAMPLE", settings.halfvecOversample),
-                    readPositive("BIT_OVERSAMPLE", settings.bitOversample)}) {
+                    readPositive("BIT_OVERSAMPLE", settings.bitOversample),
+                    readPositive("TEXT_SEARCH_CANDIDATES", settings.textCandidates)}) {
     if (!read) return fail(read.error());
   }
   return settings;

@@ -10,11 +10,15 @@ namespace kv::kb {
 
 inline constexpr std::string_view kDefaultTextSearchConfig = "simple";
 
+// Measured (bench/text-ranking, manual pages, 100k chunks): 1000 candidates keep the answers of an
+// unbounded ranking for nearly every query, at a few milliseconds a query.
+inline constexpr std::int64_t kDefaultTextCandidates = 1000;
+
 struct SearchSettings {
   // TEXT_SEARCH_CONFIG without surrounding white space, "simple" when unset or blank: the
   // PostgreSQL text search configuration of the text and hybrid modes (simple assumes no
-  // language; english and the others stem). db/schema.sql builds the full-text index from the
-  // same variable by the same rule, so that the index serves the queries.
+  // language; english and the others stem). db/schema.sql builds the stored text search form
+  // from the same variable by the same rule, so that stored rows and queries agree.
   std::string textSearchConfig;
   // EXACT_SEARCH_ROWS: a filtered vector ranking over at most this many rows (collection, scope
   // and filter together) reads them all instead of walking the HNSW index, which would visit
@@ -26,6 +30,8 @@ struct SearchSettings {
   // 0.950 at 4, 0.980 at 8, 0.995 at 16, for 1 376, 966 and 522 searches/s (full: 230).
   std::int64_t halfvecOversample = 2;
   std::int64_t bitOversample = 8;
+  // TEXT_SEARCH_CANDIDATES: most rows the word ranking scores for one search.
+  std::int64_t textCandidates = kDefaultTextCandidates;
 };
 
 // Fails with the message of the first setting that is not a positive integer.

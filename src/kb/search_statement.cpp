@@ -7,6 +7,7 @@
 #include "kb/chunk_table.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/search_statements.hpp"
+#include "kb/text_query.hpp"
 #include "pg/statement_builder.hpp"
 
 namespace kv::kb {
@@ -108,14 +109,18 @@ Result<SearchStatement> vectorStatement(const SearchQuery& query, const json::Va
 }
 
 void bindTextLeg(pg::StatementBuilder& s, const SearchQuery& query, std::int64_t rows) {
+  TextQuery text = splitTextQuery(query.text);
   s.bind("collections", collectionList(query));
   s.bind("config", pg::Param::text(query.textSearchConfig));
-  s.bind("query", pg::Param::text(query.text));
+  s.bind("words", pg::Param::text(std::move(text.rankingWords)));
+  s.bind("restriction", text.restriction ? pg::Param::text(std::move(*text.restriction)) : pg::Param::null());
   s.bind("rows", pg::Param::int64(rows));
+  s.bind("cap", pg::Param::int64(std::max(query.textCandidates, rows)));
 }
 
+// The condition holds in both scans of the candidates.
 void appendTextLeg(pg::StatementBuilder& s, const std::string& condition) {
-  s.append(sql::kTextLegHead).append(condition).append(sql::kTextLegTail);
+  s.append(sql::kTextLegHead).append(condition).append(sql::kTextLegMiddle).append(condition).append(sql::kTextLegTail);
 }
 
 Result<SearchStatement> textStatement(const SearchQuery& query, const json::Value* client, const json::Value& scope) {

@@ -39,6 +39,7 @@ struct SearchQuery {
   int dim = 0;                  // the embedding column's, for a quantized index's expression
   std::int64_t oversample = 1;  // a quantized path's candidates per ranked row
   std::int64_t tableRows = 0;   // the table's size as last counted; 0 when unknown
+  std::int64_t textCandidates = 0;  // the word ranking's candidate cap, raised to the rows it ranks
 };
 
 // The HNSW settings for the statement alone (SET LOCAL): the candidate list and the iterative scan

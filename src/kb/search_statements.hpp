@@ -4,10 +4,8 @@
 // chunk_statements.hpp). The filtered pieces go around the compiled condition; their parameters
 // are pg::StatementBuilder slots.
 //
-// The full-text ranking: rows whose to_tsvector(<configuration>, content) matches
-// websearch_to_tsquery(<configuration>, query), by ts_rank_cd normalised into [0, 1) (option 32,
-// rank / (rank + 1), which keeps the order), ties by id. The expression is exactly that of the
-// index of db/schema.sql, so the planner can use it.
+// The word ranking reads the columns and statistics that db/schema.sql keeps: content_tsv (and its
+// index), content_length and kb_text_stats.
 #include <string_view>
 
 #include "pg/statement.hpp"
@@ -57,19 +55,62 @@ inline constexpr auto kSearchIndexSettings = pg::Statement::prepared(R"sql(
 SELECT set_config('hnsw.ef_search', $1, true), set_config('hnsw.iterative_scan', $2, true)
 )sql");
 
-// The text ranking as the CTE text_leg (id, score, rank from 1): kTextLegHead, the condition,
-// kTextLegTail. $collections the collection names (a text array), $config the text search
-// configuration, $query the query text, $rows how many rows.
+// The word ranking as the CTE text_leg (id, score, rank from 1): kTextLegHead, the condition,
+// kTextLegMiddle, the condition again, kTextLegTail. $collections the collection names (a text
+// array), $config the text search configuration, $words the words that rank, $restriction the
+// restriction in web-search syntax (NULL for none), $rows how many rows, $cap the candidate cap.
+//
+// BM25 (k1 1.2, b 0.75) with the collections' statistics of kb_text_stats: a word's weight is
+// ln(1 + (N - n + 0.5) / (n + 0.5)) for N rows of which n hold it, so words that most rows hold
+// weigh little in any language. The candidates are bounded by the cap, rarest words first: every
+// row of the rarest words whose rows all fit (whole), then rows of the next rarest word up to
+// the cap (rest); rows that hold only commoner words are not read. The scores are read from the
+// stored columns, so a search costs what its candidates cost. A word's count in a row is 10 x
+// ts_rank_cd of the one-word query: with unweighted positions each occurrence is a cover worth 0.1,
+// and ts_rank_cd finds the word by binary search where unnesting the row's form builds every
+// word's positions (measured: 1.7 ms against 12 ms per 1000 rows). The score is BM25 / (BM25 + 1),
+// in [0, 1), in BM25's order; ties by id.
 inline constexpr std::string_view kTextLegHead = R"sql(
-WITH text_leg AS (
-  SELECT id, score, row_number() OVER (ORDER BY score DESC, id) AS rank
-  FROM (SELECT id, ts_rank_cd(to_tsvector($config::regconfig, content), websearch_to_tsquery($config::regconfig, $query), 32) AS score
-        FROM kb_doc_chunks
-        WHERE collection = ANY($collections) AND )sql";
+WITH query_terms AS (
+  SELECT unnest(tsvector_to_array(to_tsvector($config::regconfig, $words))) AS term
+), totals AS (
+  SELECT sum(chunks)::float8 AS chunks, sum(words)::float8 / nullif(sum(chunks), 0) AS average_length
+  FROM kb_text_stats WHERE collection = ANY($collections) AND term = ''
+), weights AS (
+  SELECT q.term, kb_any_lexeme(ARRAY[q.term]) AS query, ln(1 + (t.chunks - s.chunks + 0.5) / (s.chunks + 0.5)) AS idf,
+         sum(s.chunks) OVER (ORDER BY s.chunks, q.term) AS reach
+  FROM query_terms q
+  CROSS JOIN LATERAL (SELECT sum(chunks)::float8 AS chunks FROM kb_text_stats WHERE collection = ANY($collections) AND term = q.term) s
+  CROSS JOIN totals t
+  WHERE s.chunks > 0
+), sweep AS (
+  SELECT whole, rest, CASE WHEN $restriction::text IS NULL THEN whole ELSE whole && websearch_to_tsquery($config::regconfig, $restriction) END AS whole_matching,
+         CASE WHEN $restriction::text IS NULL THEN rest ELSE rest && websearch_to_tsquery($config::regconfig, $restriction) END AS rest_matching
+  FROM (SELECT (SELECT kb_any_lexeme(array_agg(term)) FROM weights WHERE reach <= $cap) AS whole,
+               (SELECT kb_any_lexeme(ARRAY[term]) FROM weights WHERE reach > $cap ORDER BY reach LIMIT 1) AS rest) w
+), whole AS (
+  SELECT id, content_tsv, content_length
+  FROM kb_doc_chunks
+  WHERE collection = ANY($collections) AND content_tsv @@ (SELECT whole_matching FROM sweep) AND )sql";
+inline constexpr std::string_view kTextLegMiddle = R"sql(
+), rest AS (
+  SELECT id, content_tsv, content_length
+  FROM kb_doc_chunks
+  WHERE collection = ANY($collections) AND content_tsv @@ (SELECT rest_matching FROM sweep)
+    AND NOT coalesce(content_tsv @@ (SELECT whole FROM sweep), false) AND )sql";
 inline constexpr std::string_view kTextLegTail = R"sql(
-          AND to_tsvector($config::regconfig, content) @@ websearch_to_tsquery($config::regconfig, $query)
-        ORDER BY score DESC, id
-        LIMIT $rows) matched
+  LIMIT greatest($cap - (SELECT count(*) FROM whole), 0)
+), scored AS (
+  SELECT c.id, sum(w.idf * f.tf * 2.2 / (f.tf + 1.2 * (0.25 + 0.75 * c.content_length / t.average_length))) AS bm25
+  FROM (SELECT * FROM whole UNION ALL SELECT * FROM rest) c
+  CROSS JOIN weights w
+  CROSS JOIN LATERAL (SELECT round(10 * ts_rank_cd(c.content_tsv, w.query))::float8 AS tf) f
+  CROSS JOIN totals t
+  WHERE f.tf > 0
+  GROUP BY c.id
+), text_leg AS (
+  SELECT id, bm25 / (bm25 + 1) AS score, row_number() OVER (ORDER BY bm25 DESC, id) AS rank
+  FROM (SELECT id, bm25 FROM scored ORDER BY bm25 DESC, id LIMIT $rows) best
 ))sql";
 
 // Text mode: the text leg (with $rows the top_k), then this.

@@ -116,12 +116,12 @@ TEST_F(Modes, TextModeRanksExactTermsWithoutCallingTheProvider) {
   } cases[] = {
       {"E1042", {"1"}},
       {"e1042", {"1"}},                    // case folds
-      {"gateway", {"1", "4"}},             // equal ranks: by id
+      {"gateway", {"4", "1"}},             // the shorter row first
       {"gateway -upgrade", {"4"}},         // websearch syntax: exclusion
       {"\"first program\"", {"2"}},        // a phrase
-      {"first program", {"2"}},            // both words
-      {"hopper or lovelace", {"2", "5"}},  // either word
-      {"program", {"2", "6"}},
+      {"first program", {"2", "6", "5"}},  // any word; the row of both first
+      {"hopper or lovelace", {"2", "5"}},  // either word; equal scores by id
+      {"program", {"6", "2"}},
       {"nothing matches this", {}},
       {"!!! ???", {}},                    // no words at all
   };
@@ -322,8 +322,8 @@ TEST_F(Search, HnswSearchesAreFullUnderSelectiveFilters) {
   EXPECT_TRUE(indexScanned(*db, "kb_doc_chunks_embedding_hnsw_idx", [&] { call(key, "/kb/search", base + "}"); }));
 }
 
-// The configuration named by TEXT_SEARCH_CONFIG builds the index (db/schema.sql) and parses the
-// queries, and the index serves them: english stems, so "connection" finds "connections".
+// The configuration named by TEXT_SEARCH_CONFIG builds the stored text search form (db/schema.sql)
+// and parses the queries, and its index serves them: english stems, so "connection" finds "connections".
 class EnglishText : public Search {
  protected:
   void SetUp() override {
@@ -335,15 +335,20 @@ class EnglishText : public Search {
 };
 
 TEST_F(EnglishText, ConfigurationServesIndexAndQueries) {
-  EXPECT_EQ(db->scalar("SELECT indexdef FROM pg_indexes WHERE indexname = 'kb_doc_chunks_content_search_idx'"),
-            "CREATE INDEX kb_doc_chunks_content_search_idx ON public.kb_doc_chunks USING gin "
-            "(to_tsvector('english'::regconfig, content))");
+  EXPECT_EQ(db->scalar("SELECT pg_get_expr(adbin, adrelid) FROM pg_attrdef JOIN pg_attribute ON attrelid = adrelid AND attnum = adnum "
+                       "WHERE attrelid = 'kb_doc_chunks'::regclass AND attname = 'content_tsv'"),
+            "to_tsvector('english'::regconfig, content)");
   const std::string key = issue({"alice"});
   upsertRow(key, kUuid1, "[1,0,0]");
   call(key, "/kb/upsert", R"({"id":")" + kUuid2 + R"(","collection":"notes","content":"All connections were refused","embedding":[0,1,0]})");
+  // Enough rows of the collection that reading them all by the collection's index costs more.
+  db->exec(R"(INSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding)
+              SELECT md5(i::text)::uuid, md5(i::text)::uuid, 0, 'notes', 'row ' || i,
+                     '{"permissions":{"users":["alice"]}}', '[0,0,1]' FROM generate_series(1, 2000) AS i)");
+  db->exec("ANALYZE kb_doc_chunks");
   EXPECT_EQ(searchIds(key, R"({"query":"connection refusal","collection":"notes","mode":"text"})"), std::vector<std::string>{kUuid2});
   EXPECT_EQ(searchIds(key, R"({"query":"the","collection":"notes","mode":"text"})"), std::vector<std::string>{});  // a stop word
-  EXPECT_TRUE(indexScanned(*db, "kb_doc_chunks_content_search_idx", [&] {
+  EXPECT_TRUE(indexScanned(*db, "kb_doc_chunks_content_tsv_idx", [&] {
     call(key, "/kb/search", R"({"query":"connections","collection":"notes","mode":"text"})");
   }));
 }

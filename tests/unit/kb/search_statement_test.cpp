@@ -87,12 +87,16 @@ TEST(SearchStatement, EveryPlaceholderNamesItsValue) {
       {SearchMode::vector, R"(\) <= )", distance},
       {SearchMode::vector, R"(LIMIT )", "7"},
       {SearchMode::vector, R"(metadata #>> '\{lang\}' = )", "xx"},
-      {SearchMode::text, R"(websearch_to_tsquery\(\$\d+::regconfig, )", "words"},
+      {SearchMode::text, R"(to_tsvector\(\$\d+::regconfig, )", "words"},
+      {SearchMode::text, R"(websearch_to_tsquery\(\$\d+::regconfig, )", "-excluded"},
       {SearchMode::text, R"(to_tsvector\()", "simple"},
+      {SearchMode::text, R"(reach <= )", "1000"},
       {SearchMode::text, R"(LIMIT )", "7"},
       {SearchMode::text, R"(metadata #>> '\{lang\}' = )", "xx"},
       {SearchMode::hybrid, R"(<=> )", "[9,9,9]"},
-      {SearchMode::hybrid, R"(websearch_to_tsquery\(\$\d+::regconfig, )", "words"},
+      {SearchMode::hybrid, R"(to_tsvector\(\$\d+::regconfig, )", "words"},
+      {SearchMode::hybrid, R"(websearch_to_tsquery\(\$\d+::regconfig, )", "-excluded"},
+      {SearchMode::hybrid, R"(reach <= )", "1000"},
       {SearchMode::hybrid, R"(LIMIT )", "40"},  // each leg's depth, and the top_k last
       {SearchMode::hybrid, R"(metadata #>> '\{lang\}' = )", "xx"},
   };
@@ -109,13 +113,14 @@ TEST(SearchStatement, EveryPlaceholderNamesItsValue) {
     query.path = path;
     query.dim = 3;
     query.oversample = 4;
-    query.text = "words";
+    query.text = "words -excluded";
     query.vector = "[9,9,9]";
     query.collection = "notes";
     query.topK = 7;
     if (mode == SearchMode::vector) query.minScore = 0.5;
     query.filtered = true;
     query.textSearchConfig = "simple";
+    query.textCandidates = 1000;
     const auto built = searchStatement(query, &client, scope);
     ASSERT_TRUE(built) << built.error().message;
     const std::string sql(built->sql.text());
