@@ -2,8 +2,10 @@
 through the service and through SQLite FTS5 over the very same chunks, and prints the figures.
 
   client.py load BASE KEY DIR                 the chunks of DIR/chunks.jsonl into collection "man"
-  client.py service BASE KEY DIR MODE FORM    MODE text or hybrid, FORM keywords or question
-  client.py fts5 DIR FORM
+  client.py service BASE KEY DIR MODE FORM [N]  MODE vector, text or hybrid, FORM keywords or question
+  client.py fts5 DIR FORM [N]
+
+N: only the first N queries (default all).
 
 A query is answered right when a chunk of its page is among the first 10 results; its rank is the
 position of the first such chunk. Printed: MRR@10, recall@10, the share of empty answers and, for
@@ -76,9 +78,9 @@ def figures(label, answers, queries, docs, times=None):
     print(line)
 
 
-def service(base, key, folder, mode, form):
+def service(base, key, folder, mode, form, n=None):
     docs = {c["id"]: c["doc"] for c in read(folder + "/chunks.jsonl")}
-    queries = read(folder + "/queries.jsonl")
+    queries = read(folder + "/queries.jsonl")[: int(n) if n else None]
     conn = connect(base)
     answers, times = [], []
     for q in queries:
@@ -89,14 +91,14 @@ def service(base, key, folder, mode, form):
     figures("service %s, %s" % (mode, form), answers, queries, docs, times)
 
 
-def fts5(folder, form):
+def fts5(folder, form, n=None):
     chunks = read(folder + "/chunks.jsonl")
     db = sqlite3.connect(":memory:")
     db.execute("CREATE VIRTUAL TABLE c USING fts5(content)")
     db.executemany("INSERT INTO c (rowid, content) VALUES (?, ?)", ((n, c["content"]) for n, c in enumerate(chunks)))
     ids = [c["id"] for c in chunks]
     docs = {c["id"]: c["doc"] for c in chunks}
-    queries = read(folder + "/queries.jsonl")
+    queries = read(folder + "/queries.jsonl")[: int(n) if n else None]
     answers, times = [], []
     for q in queries:
         # Any of the query's words, each quoted: FTS5's own tokenizer splits them as it split the rows.
@@ -114,6 +116,6 @@ if __name__ == "__main__":
     if cmd == "load":
         load(*sys.argv[2:5])
     elif cmd == "service":
-        service(*sys.argv[2:7])
+        service(*sys.argv[2:8])
     elif cmd == "fts5":
-        fts5(*sys.argv[2:4])
+        fts5(*sys.argv[2:5])

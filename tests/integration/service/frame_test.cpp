@@ -259,7 +259,7 @@ TEST(FrameStartup, UnusablePortsEndTheProcessWithStatus1) {
 
 TEST(FrameStartup, LimitsThatAreNotPositiveIntegersEndTheProcess) {
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"MAX_CHUNKS", "0"}, {"DATABASE_POOL_WAIT", "10s"}, {"MAX_CHUNKS", "-5"}}) {
+           {"MAX_CHUNKS", "0"}, {"DATABASE_POOL_WAIT", "10s"}, {"MAX_CHUNKS", "-5"}, {"TEXT_SEARCH_CANDIDATES", "1e3"}}) {
     SCOPED_TRACE(name + "=" + value);
     ServiceProcess s(Env{{name, value}});
     EXPECT_EQ(s.waitExit(std::chrono::seconds(30)), 1);
