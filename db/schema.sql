@@ -86,11 +86,15 @@ CREATE OR REPLACE FUNCTION kb_word_count(vector tsvector) RETURNS integer
   LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
   RETURN (SELECT coalesce(sum(greatest(cardinality(positions), 1)), 0) FROM unnest(vector));
 
+-- The form covers a row's first 100 000 characters: PostgreSQL refuses a text search form above
+-- 1 MB, which content of distinct words passes from about 200 000 characters on (at most about 6
+-- bytes of form a character), and a write must not fail for that; the chunker's chunks are far
+-- shorter.
 ALTER TABLE kb_doc_chunks
   ADD COLUMN IF NOT EXISTS content_tsv tsvector
-    GENERATED ALWAYS AS (to_tsvector(:'text_search_config'::regconfig, content)) STORED,
+    GENERATED ALWAYS AS (to_tsvector(:'text_search_config'::regconfig, left(content, 100000))) STORED,
   ADD COLUMN IF NOT EXISTS content_length integer
-    GENERATED ALWAYS AS (kb_word_count(to_tsvector(:'text_search_config'::regconfig, content))) STORED;
+    GENERATED ALWAYS AS (kb_word_count(to_tsvector(:'text_search_config'::regconfig, left(content, 100000)))) STORED;
 
 -- The query that matches a row holding any of the lexemes, each quoted as tsquery's input wants.
 CREATE OR REPLACE FUNCTION kb_any_lexeme(lexemes text[]) RETURNS tsquery

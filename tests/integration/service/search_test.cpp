@@ -337,7 +337,7 @@ class EnglishText : public Search {
 TEST_F(EnglishText, ConfigurationServesIndexAndQueries) {
   EXPECT_EQ(db->scalar("SELECT pg_get_expr(adbin, adrelid) FROM pg_attrdef JOIN pg_attribute ON attrelid = adrelid AND attnum = adnum "
                        "WHERE attrelid = 'kb_doc_chunks'::regclass AND attname = 'content_tsv'"),
-            "to_tsvector('english'::regconfig, content)");
+            "to_tsvector('english'::regconfig, \"left\"(content, 100000))");
   const std::string key = issue({"alice"});
   upsertRow(key, kUuid1, "[1,0,0]");
   call(key, "/kb/upsert", R"({"id":")" + kUuid2 + R"(","collection":"notes","content":"All connections were refused","embedding":[0,1,0]})");

@@ -91,6 +91,21 @@ TEST_F(TextRanking, RankingCases) {
   }
 }
 
+// Content whose text search form would pass PostgreSQL's 1 MB bound (200 000 distinct words) is
+// stored all the same (a batch keeps a chunk's content whole), and found by the words of its
+// first 100 000 characters.
+TEST_F(TextRanking, LongContentIsStoredAndFoundByItsBeginning) {
+  const std::string key = issue({"alice"});
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += "w" + std::to_string(i) + " ";
+  auto r = call(key, "/kb/upsert-batch", R"({"collection":"rank","chunks":[{"id":")" + idOf(1) + R"(","content":")" + content +
+                                             R"(","embedding":[1,0,0]}]})");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(db->scalar("SELECT length(content) FROM kb_doc_chunks"), std::to_string(content.size()));
+  EXPECT_EQ(ranked(key, "w12345"), std::vector<std::string>{"1"});
+  EXPECT_EQ(ranked(key, "w199999"), std::vector<std::string>{});  // past the first 100 000 characters
+}
+
 // Beyond the candidate cap the rows of a common word are taken up to the cap, under the scope and
 // the filter like the rows of the rarer words: for text mode and for both legs of hybrid mode.
 TEST_F(TextRanking, CandidateCapKeepsScopeAndFilter) {
