@@ -10,8 +10,9 @@ namespace kv::kb {
 
 inline constexpr std::string_view kDefaultTextSearchConfig = "simple";
 
-// Measured (bench/text-ranking, manual pages, 100k chunks): 1000 candidates keep the answers of an
-// unbounded ranking for nearly every query, at a few milliseconds a query.
+// Measured (bench/text-ranking, 100 000 chunks of manual pages, keyword queries): at 1000
+// candidates MRR@10 0.544 at a p50 of 15 ms, against 0.569 for every matching row at 841 ms;
+// 4000 gave 0.569 at 55 ms, 250 0.499 at 6 ms.
 inline constexpr std::int64_t kDefaultTextCandidates = 1000;
 
 struct SearchSettings {
