@@ -20,6 +20,8 @@
 #include "console/admin_ui.hpp"
 #include "db/database.hpp"
 #include "embedding/choice.hpp"
+#include "files/extraction_child.hpp"
+#include "files/settings.hpp"
 #include "frame/basic_handlers.hpp"
 #include "frame/limits.hpp"
 #include "frame/metrics_handler.hpp"
@@ -38,7 +40,8 @@ using namespace kv;
 namespace {
 
 std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, const std::string& adminKey,
-                                           const frame::Limits& limits, const kb::SearchSettings& search) {
+                                           const frame::Limits& limits, const kb::SearchSettings& search,
+                                           const files::FileLimits& fileLimits) {
   auto router = std::make_shared<http::Router>();
   const auto& store = setup.store;
   const auto& db = setup.database;
@@ -57,6 +60,8 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
               access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbUpsertBatch(embeddings))));
   router->add("/kb/documents",
               access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbDocuments(embeddings, limits.maxChunks))));
+  router->add("/kb/files", access::withAPIKeyAuth(
+                                store, frame::withDatabase(db, kb::handleKbFiles(embeddings, limits.maxChunks, fileLimits))));
   router->add("/collections", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleCollections())));
   router->add("/admin/api-keys", adminAPIKeys);
   router->add("/admin/api-keys/", adminAPIKeys);
@@ -78,6 +83,10 @@ int main(int argc, char** argv) {
     std::printf("korvane-api %s\n", KV_VERSION);
     return 0;
   }
+  // The process that extracts one file's text, started by the service itself (files/). It ends
+  // without destructors or the sanitizers' leak check: the parsers' libraries keep what they set
+  // up once (fontconfig's configuration) for the process's life, and it all goes with the process.
+  if (argc >= 2 && std::string_view(argv[1]) == files::kExtractionChildFlag) std::_Exit(files::runExtractionChild(argc - 2, argv + 2));
   // A request with a vector frees a few hundred KiB at its end. glibc would hand that back to the
   // kernel at once (madvise) and fault the same pages in again on the next request, once per
   // request and thread; keep up to 8 MiB of free memory per arena instead. Setting that also stops
@@ -100,6 +109,11 @@ int main(int argc, char** argv) {
   const auto search = kb::readSearchSettings();
   if (!search) {
     logLine(search.error().message);
+    std::_Exit(1);
+  }
+  const auto fileLimits = files::readFileLimits();
+  if (!fileLimits) {
+    logLine(fileLimits.error().message);
     std::_Exit(1);
   }
   const auto operation = frame::readOperationSettings();
@@ -128,7 +142,7 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
 
-  auto router = routes(*setup, adminKey, *limits, *search);
+  auto router = routes(*setup, adminKey, *limits, *search, *fileLimits);
   std::string port = envRaw("PORT");
   if (port.empty()) port = "8080";
   // With PORT=0 the system picks the port, so the line can only name it once it is bound.

@@ -62,6 +62,9 @@ struct Request {
   // (in tests) has none and its body in `body` already.
   std::function<boost::asio::awaitable<BodyRead>()> bodyReader;
   std::optional<BodyRead> bodyRead;  // once readBody has run
+  // The bound of this request's body in place of the server's, set by a handler before it reads
+  // the body (a route that takes files takes larger bodies); 0 keeps the server's.
+  std::size_t bodyLimit = 0;
 
   // Reads the body the first time a handler asks for it, so that a request refused before then
   // (no key, a wrong method) is answered without its body being read or buffered; the connection

@@ -349,8 +349,9 @@ asio::awaitable<BodyRead> Connection::readBody(RequestParser& parser, const Requ
 asio::awaitable<BodyRead> Connection::receiveBody(RequestParser& parser, const Request& req) {
   if (parser.is_done()) co_return BodyRead::complete;
   // Refused before a byte of it is asked for or read.
+  const std::size_t bound = req.bodyLimit ? req.bodyLimit : limits_.bodyBytes;
   const auto declared = parser.content_length();
-  if (declared && *declared > limits_.bodyBytes) co_return BodyRead::tooLarge;
+  if (declared && *declared > bound) co_return BodyRead::tooLarge;
   if (expectsContinue(req)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), tuple);
@@ -359,7 +360,7 @@ asio::awaitable<BodyRead> Connection::receiveBody(RequestParser& parser, const R
       co_return BodyRead::failed;
     }
   }
-  parser.body_limit(limits_.bodyBytes);
+  parser.body_limit(bound);
   startDeadline(limits_.bodyTime);
   const auto [ec, n] = co_await beast::http::async_read(stepReads_, buffer_, parser, tuple);
   if (!ec) {

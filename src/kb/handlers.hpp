@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "embedding/embedder.hpp"
+#include "files/settings.hpp"
 #include "frame/with_database.hpp"
 #include "kb/search_settings.hpp"
 
@@ -24,6 +25,8 @@ frame::DatabaseHandler handleKbScroll();
 frame::DatabaseHandler handleKbUpsertBatch(embedding::EmbeddingSource embeddings);
 // A document that would make more than maxChunks chunks is refused before anything is embedded.
 frame::DatabaseHandler handleKbDocuments(embedding::EmbeddingSource embeddings, std::int64_t maxChunks);
+// POST /kb/files: a file stored as a document, its extraction bounded by the limits.
+frame::DatabaseHandler handleKbFiles(embedding::EmbeddingSource embeddings, std::int64_t maxChunks, files::FileLimits limits);
 // DELETE /admin/collections/{name}, registered for the paths below /admin/collections/.
 frame::DatabaseHandler handleAdminCollectionDelete();
 
