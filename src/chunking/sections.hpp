@@ -21,6 +21,7 @@ struct SectionChunk {
   std::vector<std::string> headingPath;
   std::int64_t firstPage = 0;  // 0 for formats without pages
   std::int64_t lastPage = 0;
+  bool operator==(const SectionChunk&) const = default;
 };
 
 std::vector<SectionChunk> splitSections(const std::vector<TextBlock>& blocks, std::int64_t size, std::int64_t overlap);

@@ -330,14 +330,24 @@ TEST_F(KbFiles, HostilePdfsCostOneRequestAndNeverTheService) {
 TEST_F(KbFiles, ParsingPastItsCpuBoundIsEnded) {
   startService({{"FILE_CPU_SECONDS", "1"}});
   const auto key = issue({"u1"});
-  // Overlapping words make poppler's layout work grow faster than the file: tens of seconds.
+  // Both parsers' work grows faster than these files: overlapping words in poppler's layout,
+  // open elements in gumbo's tree building. Each takes tens of seconds unbounded.
   std::string content;
   for (int i = 0; i < 60000; ++i) content += "BT /F1 11 Tf 72 " + std::to_string(700 - i % 600) + " Td (w" + std::to_string(i) + ") Tj ET\n";
-  PdfWriter w;
-  w.rawPage(content);
-  auto r = postWatchingHealth(key, "slow.pdf", "application/pdf", w.bytes());
-  EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(parse(r.body), parse(errorBody("unprocessable_file", "parsing the file took more than 1 s of CPU time")));
+  PdfWriter overlapping;
+  overlapping.rawPage(content);
+  std::string nested = "<h1>Top</h1>";
+  for (int i = 0; i < 60000; ++i) nested += "<div><span>";
+  struct Case {
+    std::string filename, type, bytes;
+  };
+  const Case cases[] = {{"slow.pdf", "application/pdf", overlapping.bytes()}, {"deep.html", "text/html", nested + "deep"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename);
+    auto r = postWatchingHealth(key, c.filename, c.type, c.bytes);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(parse(r.body), parse(errorBody("unprocessable_file", "parsing the file took more than 1 s of CPU time")));
+  }
 }
 
 }  // namespace
