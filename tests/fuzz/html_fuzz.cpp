@@ -1,0 +1,11 @@
+// Fuzzes the HTML extraction: gumbo's tree walked by our code, for any bytes.
+#include <cstdint>
+#include <string_view>
+
+#include "files/extract.hpp"
+#include "markup_fuzz_check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
+  checkStructuredText(kv::files::extractHtml(std::string_view(reinterpret_cast<const char*>(data), length)));
+  return 0;
+}
