@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -64,11 +65,15 @@ std::string sha256Hex(const std::string& bytes) {
   return out;
 }
 
-// The service's children right now (the extraction processes it has not reaped).
+// The service's children right now, of all its threads (the extraction processes it has not
+// reaped, zombies included).
 std::vector<std::string> childrenOf(pid_t pid) {
   std::vector<std::string> out;
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (std::string child; children >> child;) out.push_back(child);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream children(task.path() / "children");
+    for (std::string child; children >> child;) out.push_back(child);
+  }
   return out;
 }
 
