@@ -26,15 +26,18 @@ void StructureBuilder::heading(int level, std::string_view text) {
 }
 
 void StructureBuilder::block(std::string_view text, std::int64_t page, bool code) {
-  // A code block keeps its indentation; only the lines around it go.
-  std::string body = code ? std::string(text) : cleaned(text);
+  std::string body;
   if (code) {
+    // A code block keeps its indentation; only the line breaks around it go.
+    const auto first = text.find_first_not_of("\r\n");
+    if (first == std::string_view::npos) return;
+    body.assign(text.substr(first, text.find_last_not_of("\r\n") + 1 - first));
     std::erase(body, '\0');
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-    const auto start = body.find_first_not_of("\r\n");
-    body.erase(0, start == std::string::npos ? body.size() : start);
+    if (isBlank(body)) return;
+  } else {
+    body = cleaned(text);
+    if (body.empty()) return;
   }
-  if (isBlank(body)) return;
   blocks_.push_back(TextBlock{path_, std::move(body), page, code});
 }
 

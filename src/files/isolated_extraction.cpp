@@ -94,21 +94,22 @@ Result<Fd> fileInMemory(std::string_view content) {
   return fd;
 }
 
-// The child's environment: nothing of the service's (its secrets stay out), but under the
-// sanitizers their options, with the memory bound that RLIMIT_AS cannot give there.
-std::vector<std::string> childEnvironment(const ExtractionBounds& bounds) {
+// The child's environment: nothing of the service's (its secrets stay out) but the sanitizers'
+// options, and under AddressSanitizer the memory bound that RLIMIT_AS cannot give there.
+std::vector<std::string> childEnvironment([[maybe_unused]] const ExtractionBounds& bounds) {
   std::vector<std::string> env;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     const char* value = std::getenv(name);
-    std::string entry = std::string(name) + "=" + (value ? value : "");
+    bool set = value != nullptr;
+    std::string entry = std::string(name) + "=" + (set ? value : "");
 #if defined(__SANITIZE_ADDRESS__)
     if (std::string_view(name) == "ASAN_OPTIONS") {
-      entry += std::string(value && *value ? ":" : "") + "hard_rss_limit_mb=" + std::to_string(bounds.memoryBytes >> 20);
+      entry += std::string(set && *value ? ":" : "") + "hard_rss_limit_mb=" + std::to_string(bounds.memoryBytes >> 20);
+      set = true;
     }
 #endif
-    if (value || entry.find("hard_rss") != std::string::npos) env.push_back(std::move(entry));
+    if (set) env.push_back(std::move(entry));
   }
-  (void)bounds;
   return env;
 }
 

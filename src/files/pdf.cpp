@@ -31,9 +31,24 @@ struct Line {
   bool paragraphStart = false;
 };
 
+// Poppler's text is UTF-16. Its own to_utf8 opens an iconv converter on every call: once per
+// word, that was a fifth of a PDF's extraction time.
+void appendUtf8Of(std::string& out, const poppler::ustring& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t cp = s[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = kReplacementChar;  // a lone surrogate
+    }
+    appendUtf8(out, cp);
+  }
+}
+
 std::string utf8Of(const poppler::ustring& s) {
-  const auto bytes = s.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
+  std::string out;
+  appendUtf8Of(out, s);
+  return out;
 }
 
 void ignorePopplerMessage(const std::string&, void*) {}
@@ -41,7 +56,7 @@ void ignorePopplerMessage(const std::string&, void*) {}
 // The lines of one page. A word starts a new line when it does not overlap the line's vertical
 // band or when it lies left of the word before it.
 void readLines(const poppler::page& page, std::int64_t number, std::vector<Line>& out) {
-  const auto words = page.text_list(poppler::page::text_list_include_font);
+  const auto words = page.text_list();
   Line line;
   double lastRight = 0;
   bool spaceAfter = false;
@@ -66,10 +81,10 @@ void readLines(const poppler::page& page, std::int64_t number, std::vector<Line>
     } else if (spaceAfter) {
       line.text += ' ';
     }
-    line.text += utf8Of(word.text());
+    appendUtf8Of(line.text, word.text());
     line.top = std::min(line.top, top);
     line.bottom = std::max(line.bottom, bottom);
-    line.fontSize = std::max(line.fontSize, word.get_font_size());
+    line.fontSize = std::max(line.fontSize, height);
     lastRight = box.right();
     spaceAfter = word.has_space_after();
   }

@@ -42,9 +42,14 @@ TEST(ExtractPdf, HeadingsByFontSizeTitleAndPageCap) {
 }
 
 TEST(Extract, NoTextIsRefused) {
-  for (const auto format : {Format::html, Format::markdown, Format::text}) {
+  const std::pair<Format, std::string> cases[] = {
+      {Format::html, "<script>x()</script><!-- a comment --><style>p {}</style>"},
+      {Format::markdown, "<div>raw html only</div>\n\n   \n"},
+      {Format::text, " \n\t\n"},
+  };
+  for (const auto& [format, content] : cases) {
     SCOPED_TRACE(formatName(format));
-    auto text = extract(format, "  \n<!-- -->\n", 10);
+    auto text = extract(format, content, 10);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message, "file has no text");
   }
