@@ -1,7 +1,8 @@
-// PDF text by poppler-cpp. Poppler gives the words of a page in reading order with their boxes
-// and font sizes; lines are runs of words on one baseline, paragraphs runs of lines without a
-// gap larger than a line, and a line whose font is clearly larger than the body's (the size that
-// most characters have) is a heading: the sizes of headings, largest first, are levels 1 to 6.
+// PDF text by poppler-cpp. Poppler gives the words of a page in reading order with their boxes,
+// whose height stands for the font size; lines are runs of words on one baseline, paragraphs runs
+// of lines without a gap larger than a line, and a line whose font is clearly larger than the
+// body's (the size that most characters have) is a heading: the sizes of headings, largest
+// first, are levels 1 to 6.
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
@@ -17,8 +18,8 @@
 namespace kv::files {
 namespace {
 
-// Measured on manuals: body text is 9-12 pt and their smallest headings are at least a fifth
-// larger; smaller differences are emphasis or footnotes.
+// A heading's font is taken to be at least a fifth larger than the body's: smaller differences
+// are more often emphasis than structure.
 constexpr double kHeadingRatio = 1.2;
 constexpr std::size_t kLongestHeading = 200;  // code points; a longer line is prose in a large font
 
