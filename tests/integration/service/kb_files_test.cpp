@@ -355,5 +355,19 @@ TEST_F(KbFiles, ParsingPastItsCpuBoundIsEnded) {
   }
 }
 
+TEST_F(KbFiles, ParsingPastItsMemoryBoundIsEnded) {
+  startService({{"FILE_MEMORY_BYTES", "100000000"}});
+  const auto key = issue({"u1"});
+  // An 8 MB page: gumbo's tree of it takes several times the file.
+  std::string page = "<title>big</title>";
+  while (page.size() < (8u << 20)) page += "<div><p>some words in a paragraph</p><span>more</span></div>\n";
+  auto r = postWatchingHealth(key, "big.html", "text/html", page);
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_TRUE(parse(r.body).asObject().at("error").asString().starts_with("the file could not be parsed (the parser stopped: "))
+      << r.body;
+  // The same service goes on taking files within the bound.
+  EXPECT_EQ(postForm(key, {{"file", kHtmlPage, "g.html", "text/html"}}).status, 200);
+}
+
 }  // namespace
 }  // namespace kv::test
