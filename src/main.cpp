@@ -78,7 +78,7 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The one argument the binary knows; anything else is ignored, as before.
+  // The one argument the binary knows for its users; anything else is ignored, as before.
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::printf("korvane-api %s\n", KV_VERSION);
     return 0;
@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
   // The process that extracts one file's text, started by the service itself (files/). It ends
   // without destructors or the sanitizers' leak check: the parsers' libraries keep what they set
   // up once (fontconfig's configuration) for the process's life, and it all goes with the process.
-  if (argc >= 2 && std::string_view(argv[1]) == files::kExtractionChildFlag) std::_Exit(files::runExtractionChild(argc - 2, argv + 2));
+  if (argc >= 2 && std::string_view(argv[1]) == files::kExtractionChildFlag) {
+    std::_Exit(files::runExtractionChild(argc - 2, argv + 2));
+  }
   // A request with a vector frees a few hundred KiB at its end. glibc would hand that back to the
   // kernel at once (madvise) and fault the same pages in again on the next request, once per
   // request and thread; keep up to 8 MiB of free memory per arena instead. Setting that also stops
