@@ -9,8 +9,9 @@ from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[3]
-# The records of outbound calls (the embedding providers' wire formats) are not part of the API.
-OUTBOUND = ("src/embedding/",)
+# The records of outbound calls (the embedding providers' wire formats) and of the file
+# extraction process's answer to the service (its own child) are not part of the API.
+OUTBOUND = ("src/embedding/", "src/chunking/", "src/files/")
 
 
 @dataclass(frozen=True)
