@@ -53,6 +53,8 @@ class Fd {
 class Child {
  public:
   Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  // The moved-from child no longer owns the process.
+  Child(Child&& o) noexcept : pid_(o.pid_), pidfd_(std::move(o.pidfd_)), reaped_(std::exchange(o.reaped_, true)) {}
   Child(const Child&) = delete;
   ~Child() {
     if (reaped_) return;
@@ -153,7 +155,7 @@ Result<Child> spawnChild(Format format, const ExtractionBounds& bounds, int inpu
     waitpid(pid, nullptr, 0);
     return fail(std::string("pidfd_open: ") + std::strerror(e));
   }
-  return Result<Child>(std::in_place, pid, std::move(pidfd));
+  return Child(pid, std::move(pidfd));
 }
 
 // Reads the child's answer until its end; false when it passes the bound or the read fails.
