@@ -160,7 +160,7 @@ awaitable<Result<KbDocumentResponse, frame::Refusal>> store(const embedding::Emb
   if (!foreign) co_return storageFailed(foreign.error());
   if (*foreign) co_return refuseForeign();
   auto completed = co_await completeVectors(*embedder, rows, dim);
-  if (!completed) co_return frame::refuse(400, completed.error().code, completed.error().message);
+  if (!completed) co_return frame::refuse(completed.error().status, completed.error().code, completed.error().message);
 
   auto replaced = co_await replaceDocument(session, body, rows, scopeUsers);
   if (!replaced) co_return storageFailed(replaced.error());
