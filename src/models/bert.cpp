@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "json/codec.hpp"
+#include "models/fast_math.hpp"
 
 namespace kv::models {
 
@@ -19,22 +20,28 @@ Result<std::int64_t> intMember(const json::Object& o, std::string_view key) {
   return static_cast<std::int64_t>(it->second.asNumber());
 }
 
-void gelu(float* x, std::size_t n, bool tanhForm) {
+// Compiled for AVX-512, AVX2 and the base instruction set, chosen at load by the CPU.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void gelu(float* x, std::size_t n, bool tanhForm) {
   if (tanhForm) {
     constexpr float kC = 0.7978845608028654f;  // sqrt(2 / pi)
+#pragma omp simd
     for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::tanh(kC * (x[i] + 0.044715f * x[i] * x[i] * x[i])));
   } else {
     constexpr float kInvSqrt2 = 0.7071067811865476f;
-    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInvSqrt2));
+#pragma omp simd
+    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + fastErf(x[i] * kInvSqrt2));
   }
 }
 
-void softmaxRows(float* s, std::size_t rows, std::size_t cols) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void softmaxRows(float* s, std::size_t rows, std::size_t cols) {
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = s + r * cols;
     const float top = *std::max_element(row, row + cols);
     float sum = 0;
-    for (std::size_t c = 0; c < cols; ++c) sum += row[c] = std::exp(row[c] - top);
+#pragma omp simd
+    for (std::size_t c = 0; c < cols; ++c) row[c] = fastExpNonPositive(row[c] - top);
+#pragma omp simd reduction(+ : sum)
+    for (std::size_t c = 0; c < cols; ++c) sum += row[c];
     const float inv = 1.0f / sum;
     for (std::size_t c = 0; c < cols; ++c) row[c] *= inv;
   }
@@ -106,9 +113,17 @@ Result<BertEncoder> BertEncoder::load(const BertConfig& config, const Safetensor
   for (std::int64_t i = 0; i < config.layers; ++i) {
     const std::string p = "encoder.layer." + std::to_string(i) + ".";
     Layer l;
-    l.query = linear(p + "attention.self.query", h, h);
-    l.key = linear(p + "attention.self.key", h, h);
-    l.value = linear(p + "attention.self.value", h, h);
+    const Linear q = linear(p + "attention.self.query", h, h), k = linear(p + "attention.self.key", h, h),
+                 v = linear(p + "attention.self.value", h, h);
+    if (failure.empty()) {
+      // One product for the three projections: their weights side by side, copied once.
+      auto fused = std::make_shared<std::vector<float>>();
+      fused->reserve(static_cast<std::size_t>(3 * h * h + 3 * h));
+      for (const Linear* part : {&q, &k, &v}) fused->insert(fused->end(), part->weight, part->weight + h * h);
+      for (const Linear* part : {&q, &k, &v}) fused->insert(fused->end(), part->bias, part->bias + h);
+      l.queryKeyValue = Linear{fused->data(), fused->data() + 3 * h * h, h, 3 * h};
+      e.fused_.push_back(std::move(fused));
+    }
     l.attentionOut = linear(p + "attention.output.dense", h, h);
     l.attentionNorm = norm(p + "attention.output.LayerNorm");
     l.intermediate = linear(p + "intermediate.dense", h, inner);
@@ -155,9 +170,7 @@ std::span<const float> BertEncoder::forward(std::span<const std::vector<TokenId>
   }
   const std::size_t n = offsets.back();
   w.x.resize(n * h);
-  w.q.resize(n * h);
-  w.k.resize(n * h);
-  w.v.resize(n * h);
+  w.qkv.resize(n * 3 * h);
   w.context.resize(n * h);
   w.attn.resize(n * h);
   w.inner.resize(n * static_cast<std::size_t>(config_.intermediate));
@@ -175,21 +188,20 @@ std::span<const float> BertEncoder::forward(std::span<const std::vector<TokenId>
   layerNorm(embeddingNorm_, w.x.data(), n);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const int ld = static_cast<int>(h);
+  const int ld = static_cast<int>(h), ld3 = static_cast<int>(3 * h);
   for (const Layer& l : layers_) {
-    linear(l.query, w.x.data(), n, w.q.data());
-    linear(l.key, w.x.data(), n, w.k.data());
-    linear(l.value, w.x.data(), n, w.v.data());
+    linear(l.queryKeyValue, w.x.data(), n, w.qkv.data());
     for (std::size_t s = 0; s < sequences.size(); ++s) {
       const auto len = static_cast<int>(sequences[s].size());
       const std::size_t base = offsets[s] * h;
       for (std::size_t head = 0; head < heads; ++head) {
-        const std::size_t col = base + head * d;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, len, len, static_cast<int>(d), scale, w.q.data() + col, ld,
-                    w.k.data() + col, ld, 0.0f, w.scores.data(), len);
+        // A row of qkv holds the token's query, key and value, each h wide.
+        const float* q = w.qkv.data() + 3 * base + head * d;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, len, len, static_cast<int>(d), scale, q, ld3, q + h, ld3, 0.0f,
+                    w.scores.data(), len);
         softmaxRows(w.scores.data(), static_cast<std::size_t>(len), static_cast<std::size_t>(len));
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, len, static_cast<int>(d), len, 1.0f, w.scores.data(), len,
-                    w.v.data() + col, ld, 0.0f, w.context.data() + col, ld);
+                    q + 2 * h, ld3, 0.0f, w.context.data() + base + head * d, ld);
       }
     }
     linear(l.attentionOut, w.context.data(), n, w.attn.data());

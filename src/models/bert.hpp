@@ -9,6 +9,7 @@
 // caller's Workspace, one per thread.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ Result<BertConfig> parseBertConfig(std::string_view configJson);
 
 // Scratch memory of one thread's forward passes, grown as needed and reused.
 struct Workspace {
-  std::vector<float> x, q, k, v, context, attn, scores, inner;
+  std::vector<float> x, qkv, context, attn, scores, inner;
 };
 
 class BertEncoder {
@@ -59,7 +60,7 @@ class BertEncoder {
     const float* beta = nullptr;
   };
   struct Layer {
-    Linear query, key, value, attentionOut, intermediate, output;
+    Linear queryKeyValue, attentionOut, intermediate, output;
     Norm attentionNorm, outputNorm;
   };
 
@@ -73,6 +74,7 @@ class BertEncoder {
   const float* typeEmbeddings_ = nullptr;
   Norm embeddingNorm_;
   std::vector<Layer> layers_;
+  std::vector<std::shared_ptr<const std::vector<float>>> fused_;  // the layers' joined projections
 };
 
 }  // namespace kv::models

@@ -306,7 +306,7 @@ TEST_F(Builtin, AClientThatLeftHasItsTextWithdrawnFromTheQueue) {
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (metricValue(metrics(), withdrawn) < 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(metricValue(metrics(), withdrawn), 1);
+  EXPECT_EQ(metricValue(metrics(), withdrawn), 1) << metrics() << service->log();
   slow.join();
   EXPECT_EQ(busy.status, 200) << busy.body;
   // The slow request's eight texts were computed; the withdrawn one never was.
