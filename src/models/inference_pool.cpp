@@ -97,15 +97,22 @@ void InferencePool::run() {
   Workspace work;
   std::unique_lock lock(mutex_);
   for (;;) {
+    ++idle_;
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
     if (stopping_) return;
     std::vector<Waiting> batch;
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
     counters().queued.sub(1);
     const std::string& model = batch.front().request.model;
-    const auto deadline = std::chrono::steady_clock::now() + options_.batchWait;
-    while (batch.size() < options_.maxBatch && !stopping_) {
+    // While other threads are idle, a batch takes only its share of what waits, and waits for no
+    // more: the texts of one request (a document's chunks, eight at a time) spread over the
+    // threads instead of queueing behind one. Batches fill up, and wait, once every thread is busy.
+    const std::size_t share = idle_ == 0 ? options_.maxBatch : (queue_.size() + 1 + idle_) / (idle_ + 1);
+    const std::size_t limit = std::min(options_.maxBatch, std::max<std::size_t>(1, share));
+    const auto deadline = std::chrono::steady_clock::now() + (idle_ == 0 ? options_.batchWait : std::chrono::microseconds(0));
+    while (batch.size() < limit && !stopping_) {
       const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiting& w) { return w.request.model == model; });
       if (it != queue_.end()) {
         batch.push_back(std::move(*it));

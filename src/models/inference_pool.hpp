@@ -1,7 +1,8 @@
 #pragma once
 // The threads that run the sentence models, never the event loops. Texts wait in one bounded
 // queue; a free thread takes the oldest, then gathers more texts for the same model until the
-// batch is full or its wait (about 2 ms) is over, and runs them as one batch. A full queue refuses
+// batch is full or its wait (about 2 ms) is over, and runs them as one batch; while other threads
+// are idle it takes only its share and does not wait. A full queue refuses
 // at once (ErrorKind::busy) rather than growing; a text whose caller withdrew it leaves the queue
 // at once and is never computed. BLAS runs single-threaded inside each thread: the threads are
 // the parallelism.
@@ -78,6 +79,7 @@ class InferencePool {
   std::condition_variable wake_;
   std::deque<Waiting> queue_;
   bool stopping_ = false;
+  std::size_t idle_ = 0;  // threads waiting for a text
   std::vector<std::thread> threads_;
 };
 
