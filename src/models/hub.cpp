@@ -34,6 +34,22 @@ bool isHubId(std::string_view id) {
   return true;
 }
 
+// A file's path inside a model: relative, of plain segments. The pooling folder's name comes from
+// the model's own modules.json, which must not lead a fetch outside the model's cache folder.
+bool safeModelPath(std::string_view path) {
+  if (path.empty() || path.size() > 200 || path.starts_with('/')) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment.starts_with('.')) return false;
+    for (char c : segment)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string readSmallFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -133,6 +149,7 @@ Result<ModelSource> ModelSource::open(std::string name, HubSettings settings) {
 }
 
 Result<std::optional<std::string>> ModelSource::file(std::string_view path, bool required) {
+  if (!safeModelPath(path)) return fail("model " + name_ + ": refused the file path " + std::string(path));
   std::error_code ec;
   if (!folder_.empty()) {
     const fs::path p = fs::path(folder_) / path;

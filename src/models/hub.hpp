@@ -37,8 +37,8 @@ class ModelSource {
   // name: a folder (absolute, or starting with "./" or "../") or a hub id "ORG/NAME".
   static Result<ModelSource> open(std::string name, HubSettings settings);
 
-  // The local path of the model's file (path relative to the model's root), fetching it when
-  // needed. A file the model does not have gives nullopt when optional, else an error that says
+  // The local path of the model's file (path relative to the model's root, of plain segments:
+  // no "..", no leading "/" or "."), fetching it when needed. A file the model does not have gives nullopt when optional, else an error that says
   // why (unknown model, access refused, unreachable hub, not cached while offline).
   Result<std::optional<std::string>> file(std::string_view path, bool required);
 
