@@ -19,6 +19,7 @@
 #include "base/settings.hpp"
 #include "console/admin_ui.hpp"
 #include "db/database.hpp"
+#include "embedding/builtin.hpp"
 #include "embedding/choice.hpp"
 #include "files/extraction_child.hpp"
 #include "files/settings.hpp"
@@ -78,7 +79,7 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The one argument the binary knows for its users; anything else is ignored, as before.
+  // The arguments the binary knows; anything else is ignored, as before.
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::printf("korvane-api %s\n", KV_VERSION);
     return 0;
@@ -88,6 +89,18 @@ int main(int argc, char** argv) {
   // up once (fontconfig's configuration) for the process's life, and it all goes with the process.
   if (argc >= 2 && std::string_view(argv[1]) == files::kExtractionChildFlag) {
     std::_Exit(files::runExtractionChild(argc - 2, argv + 2));
+  }
+  // Fetches the built-in provider's model (EMBEDDING_MODEL's, or the one named) into the hub cache.
+  if ((argc == 2 || argc == 3) && std::string_view(argv[1]) == "--fetch-model") {
+    const std::string model = argc == 3 ? argv[2] : embedding::embeddingModel("builtin");
+    const auto dim = embedding::fetchBuiltinModel(model);
+    if (!dim) {
+      std::fprintf(stderr, "korvane-api: %s\n", dim.error().message.c_str());
+      return 1;
+    }
+    std::printf("%s: %lld dimensions, in %s\n", model.c_str(), static_cast<long long>(*dim),
+                embedding::hubSettings().cacheDir.c_str());
+    return 0;
   }
   // A request with a vector frees a few hundred KiB at its end. glibc would hand that back to the
   // kernel at once (madvise) and fault the same pages in again on the next request, once per
@@ -145,6 +158,8 @@ int main(int argc, char** argv) {
   }
 
   auto router = routes(*setup, adminKey, *limits, *search, *fileLimits);
+  // The built-in model is fetched and loaded while the service starts listening.
+  if (embedding::chosenProvider() == "builtin") embedding::preloadBuiltinModel(embedding::embeddingModel("builtin"));
   std::string port = envRaw("PORT");
   if (port.empty()) port = "8080";
   // With PORT=0 the system picks the port, so the line can only name it once it is bound.
@@ -164,6 +179,7 @@ int main(int argc, char** argv) {
       asio::co_spawn(executors.front(), (*server)->shutdown(operation->shutdownTimeout), asio::use_future).get();
   if (!drained) logLine("shutdown: SHUTDOWN_TIMEOUT passed; the requests still under way are cut off");
   setup->close();
+  embedding::stopBuiltinPool();
   work.clear();
   for (auto& loop : loops) loop->stop();
   for (auto& w : workers) w.join();

@@ -79,7 +79,7 @@ boost::asio::awaitable<void> oneCall(int& failures, int& done) {
   auto settings = kv::embedding::readSettings();
   settings.dim = kDim;
   const kv::embedding::LlamaCppEmbedder embedder(settings);
-  auto r = co_await embedder.embed("a short passage of text to embed");
+  auto r = co_await embedder.embed("a short passage of text to embed", kv::embedding::TextRole::document);
   if (!r) ++failures;
   ++done;
 }

@@ -15,7 +15,8 @@ enum class ErrorKind {
   no_rows,    // a single-row query returned no row
   cancelled,  // the request's cancellation or a deadline ended the wait
   connection, // libpq could not reach the database server, or the session broke off under it
-  busy,       // every pooled connection stayed in use for the whole wait
+  busy,       // a bounded resource stayed full: every pooled connection in use for the whole wait,
+              // or the in-process model's queue; the same request may succeed later
   closed,     // the pool was closed (shutting down) before the statement could run
   database,   // the database server refused a statement; sqlState says why
   invalid,    // the caller's input was refused (a validation failure, not an outage)

@@ -5,6 +5,7 @@
 
 #include "embedding/counted_embedder.hpp"
 
+#include "embedding/builtin.hpp"
 #include "embedding/llamacpp.hpp"
 #include "embedding/local.hpp"
 #include "embedding/openai.hpp"
@@ -16,7 +17,7 @@ namespace {
 class UnsupportedProvider final : public Embedder {
  public:
   explicit UnsupportedProvider(std::string name) : name_(std::move(name)) {}
-  boost::asio::awaitable<Result<Vector>> embed(std::string) const override {
+  boost::asio::awaitable<Result<Vector>> embed(std::string, TextRole) const override {
     co_return fail("unsupported EMBEDDING_PROVIDER: " + name_);
   }
 
@@ -38,6 +39,7 @@ constexpr ProviderEntry kProviders[] = {
     {"openai", make<OpenAIEmbedder>},
     {"llamacpp", make<LlamaCppEmbedder>},
     {"local", make<LocalEmbedder>},
+    {"builtin", make<BuiltinEmbedder>},
 };
 
 // The counters of kProviders[i], made once: a request never takes the registry's lock.
@@ -62,7 +64,9 @@ std::shared_ptr<const Embedder> chooseEmbedder(const Settings& settings) {
 }
 
 RequestEmbedding fromEnvironment() {
-  const Settings settings = readSettings();
+  Settings settings = readSettings();
+  // The built-in model has a dimension of its own, which an unset EMBEDDING_DIM takes.
+  if (settings.provider == "builtin") settings.dim = builtinDim(settings.model);
   return {settings.dim, chooseEmbedder(settings)};
 }
 

@@ -23,9 +23,9 @@ CallCounters::CallCounters(std::string_view provider)
 CountedEmbedder::CountedEmbedder(std::shared_ptr<const Embedder> inner, const CallCounters& counters)
     : inner_(std::move(inner)), counters_(counters) {}
 
-boost::asio::awaitable<Result<Vector>> CountedEmbedder::embed(std::string text) const {
+boost::asio::awaitable<Result<Vector>> CountedEmbedder::embed(std::string text, TextRole role) const {
   const auto start = std::chrono::steady_clock::now();
-  auto vector = co_await inner_->embed(std::move(text));
+  auto vector = co_await inner_->embed(std::move(text), role);
   counters_.duration.observe(std::chrono::steady_clock::now() - start);
   counters_.calls.add();
   if (!vector) counters_.errors.add();

@@ -21,7 +21,7 @@ class CountedEmbedder final : public Embedder {
  public:
   // counters must outlive the embedder.
   CountedEmbedder(std::shared_ptr<const Embedder> inner, const CallCounters& counters);
-  boost::asio::awaitable<Result<Vector>> embed(std::string text) const override;
+  boost::asio::awaitable<Result<Vector>> embed(std::string text, TextRole role) const override;
 
  private:
   std::shared_ptr<const Embedder> inner_;

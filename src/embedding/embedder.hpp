@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "models/text_role.hpp"
 
 namespace kv::embedding {
 
@@ -31,10 +32,13 @@ inline constexpr std::chrono::seconds kCallTimeout{15};
 
 using Vector = std::vector<double>;
 
+// A search's query or a stored passage; only asymmetric in-process models tell them apart.
+using models::TextRole;
+
 class Embedder {
  public:
   virtual ~Embedder() = default;
-  virtual boost::asio::awaitable<Result<Vector>> embed(std::string text) const = 0;
+  virtual boost::asio::awaitable<Result<Vector>> embed(std::string text, TextRole role) const = 0;
 };
 
 // What one request embeds with: the settings as they were when it asked, read once.

@@ -30,7 +30,7 @@ struct LlamaCppEmbeddingItem {
 LlamaCppEmbedder::LlamaCppEmbedder(const Settings& settings)
     : endpoint_(settings.llamaCppEndpoint), dim_(settings.dim) {}
 
-boost::asio::awaitable<Result<Vector>> LlamaCppEmbedder::embed(std::string text) const {
+boost::asio::awaitable<Result<Vector>> LlamaCppEmbedder::embed(std::string text, TextRole) const {
   // A record of strings only: encoding cannot fail.
   auto body = json::encode(LlamaCppEmbeddingRequest{std::move(text)});
   http::HeaderList headers;

@@ -13,7 +13,7 @@ namespace kv::embedding {
 class LlamaCppEmbedder final : public Embedder {
  public:
   explicit LlamaCppEmbedder(const Settings& settings);
-  boost::asio::awaitable<Result<Vector>> embed(std::string text) const override;
+  boost::asio::awaitable<Result<Vector>> embed(std::string text, TextRole role) const override;
 
  private:
   std::string endpoint_;

@@ -6,7 +6,7 @@ namespace kv::embedding {
 
 LocalEmbedder::LocalEmbedder(const Settings& settings) : dim_(settings.dim) {}
 
-boost::asio::awaitable<Result<Vector>> LocalEmbedder::embed(std::string text) const {
+boost::asio::awaitable<Result<Vector>> LocalEmbedder::embed(std::string text, TextRole) const {
   if (dim_ > kMaxLocalDim) {
     co_return fail("EMBEDDING_DIM " + std::to_string(dim_) +
                    " is above the local embedder's limit of " + std::to_string(kMaxLocalDim));

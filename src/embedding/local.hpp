@@ -14,7 +14,7 @@ namespace kv::embedding {
 class LocalEmbedder final : public Embedder {
  public:
   explicit LocalEmbedder(const Settings& settings);
-  boost::asio::awaitable<Result<Vector>> embed(std::string text) const override;
+  boost::asio::awaitable<Result<Vector>> embed(std::string text, TextRole role) const override;
 
  private:
   std::int64_t dim_;

@@ -43,7 +43,7 @@ struct EmbeddingResponse {
 OpenAIEmbedder::OpenAIEmbedder(const Settings& settings)
     : endpoint_(settings.openAIEndpoint), key_(settings.openAIKey), model_(settings.model) {}
 
-boost::asio::awaitable<Result<Vector>> OpenAIEmbedder::embed(std::string text) const {
+boost::asio::awaitable<Result<Vector>> OpenAIEmbedder::embed(std::string text, TextRole) const {
   if (key_.empty()) co_return fail("OPENAI_API_KEY is not set");
   // A record of strings only: encoding cannot fail.
   auto body = json::encode(EmbeddingRequest{std::move(text), model_, "float"});

@@ -12,7 +12,7 @@ namespace kv::embedding {
 class OpenAIEmbedder final : public Embedder {
  public:
   explicit OpenAIEmbedder(const Settings& settings);
-  boost::asio::awaitable<Result<Vector>> embed(std::string text) const override;
+  boost::asio::awaitable<Result<Vector>> embed(std::string text, TextRole role) const override;
 
  private:
   std::string endpoint_;

@@ -27,7 +27,9 @@ std::string lowerCase(std::string_view s) {
 }  // namespace
 
 Settings readSettings() {
-  return {chosenProvider(), llamaCppEndpoint(), openAIEndpoint(), openAIKey(), embeddingModel(), embeddingDim()};
+  std::string provider = chosenProvider();
+  std::string model = embeddingModel(provider);
+  return {std::move(provider), llamaCppEndpoint(), openAIEndpoint(), openAIKey(), std::move(model), embeddingDim()};
 }
 
 std::string chosenProvider() {
@@ -48,8 +50,8 @@ std::string openAIEndpoint() {
 
 std::string openAIKey() { return envTrimmed("OPENAI_API_KEY"); }
 
-std::string embeddingModel() {
-  return orDefault(envTrimmed("EMBEDDING_MODEL"), kDefaultModel);
+std::string embeddingModel(std::string_view provider) {
+  return orDefault(envTrimmed("EMBEDDING_MODEL"), provider == "builtin" ? kDefaultBuiltinModel : kDefaultModel);
 }
 
 std::string endpointURL(std::string_view base, std::string_view path) {
@@ -59,16 +61,18 @@ std::string endpointURL(std::string_view base, std::string_view path) {
   return url;
 }
 
-std::int64_t embeddingDim() {
+std::int64_t embeddingDim() { return configuredDim().value_or(kDefaultDim); }
+
+std::optional<std::int64_t> configuredDim() {
   const std::string setting = envTrimmed("EMBEDDING_DIM");
   std::string_view text = setting;
   if (text.starts_with('+')) text.remove_prefix(1);
   std::int64_t dim = 0;
   // Digits only: from_chars alone would also take a second sign.
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return kDefaultDim;
+    return std::nullopt;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), dim);
-  if (ec != std::errc() || end != text.data() + text.size() || dim <= 0) return kDefaultDim;
+  if (ec != std::errc() || end != text.data() + text.size() || dim <= 0) return std::nullopt;
   return dim;
 }
 

@@ -3,6 +3,7 @@
 // Unicode white space (unset and blank are the same). Thread-safe as long as nobody changes the
 // environment at the same time.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@ namespace kv::embedding {
 inline constexpr std::string_view kDefaultLlamaCppURL = "http://127.0.0.1:8092";
 inline constexpr std::string_view kDefaultOpenAIBaseURL = "https://api.openai.com";
 inline constexpr std::string_view kDefaultModel = "text-embedding-3-small";
+inline constexpr std::string_view kDefaultBuiltinModel = "sentence-transformers/all-MiniLM-L6-v2";
 
 // All of them, as one request sees them.
 struct Settings {
@@ -35,12 +37,15 @@ std::string openAIEndpoint();
 
 std::string openAIKey();
 
-// EMBEDDING_MODEL, or the default model.
-std::string embeddingModel();
+// EMBEDDING_MODEL, or the provider's default model.
+std::string embeddingModel(std::string_view provider = {});
 
 // EMBEDDING_DIM when it is a positive decimal integer (an optional sign, digits only, within 64
 // bits), else 1024. Never fails.
 std::int64_t embeddingDim();
+
+// EMBEDDING_DIM when it is such an integer, else nothing.
+std::optional<std::int64_t> configuredDim();
 
 // The base with every trailing "/" removed, followed by path.
 std::string endpointURL(std::string_view base, std::string_view path);

@@ -76,7 +76,7 @@ awaitable<Result<void, frame::Refusal>> replaceDocumentChunks(db::Session& sessi
   if (!foreign) co_return storageFailed(foreign.error());
   if (*foreign) co_return frame::refuse(403, "forbidden", std::string(kForeignDocumentMessage));
   auto completed = co_await completeVectors(embedder, rows, dim);
-  if (!completed) co_return frame::refuse(400, completed.error().code, completed.error().message);
+  if (!completed) co_return frame::refuse(completed.error().status, completed.error().code, completed.error().message);
   auto replaced = co_await replaceInTransaction(session, target, rows);
   if (!replaced) co_return storageFailed(replaced.error());
   if (*replaced == Replaced::foreign) co_return frame::refuse(403, "forbidden", std::string(kForeignDocumentMessage));

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kb/chunk_rules.hpp"
+#include "kb/embedding_failure.hpp"
 
 namespace kv::kb {
 
@@ -32,9 +33,12 @@ asio::awaitable<void> worker(Work& work) {
     while (work.next < work.rows.size() && !work.rows[work.next].vector.empty()) ++work.next;
     if (work.next == work.rows.size()) co_return;
     const std::size_t i = work.next++;
-    auto vector = co_await work.embedder.embed(work.rows[i].content);
+    auto vector = co_await work.embedder.embed(work.rows[i].content, embedding::TextRole::document);
     if (!vector) {
-      if (!work.failure || i < work.failure->index) work.failure = VectorFailure{i, "embedding_failed", vector.error().message};
+      if (!work.failure || i < work.failure->index) {
+        const auto answer = embeddingFailure(vector.error());
+        work.failure = VectorFailure{i, answer.status, answer.code, vector.error().message};
+      }
       co_return;
     }
     work.rows[i].vector = std::move(*vector);
@@ -69,7 +73,7 @@ asio::awaitable<expected<void, VectorFailure>> completeVectors(const embedding::
   if (!embedded) co_return embedded;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto length = checkVectorLength(rows[i].vector, dim);
-    if (!length) co_return unexpected<VectorFailure>(VectorFailure{i, "invalid_request", length.error().message});
+    if (!length) co_return unexpected<VectorFailure>(VectorFailure{i, 400, "invalid_request", length.error().message});
   }
   co_return expected<void, VectorFailure>();
 }

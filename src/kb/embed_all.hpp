@@ -19,7 +19,8 @@ inline constexpr std::size_t kEmbedConcurrency = 8;
 
 struct VectorFailure {
   std::size_t index;      // of the row: the first whose call failed, else the first of another length
-  std::string_view code;  // "embedding_failed" with the provider's message, or "invalid_request"
+  unsigned status;        // 400, or 503 for a full queue of the in-process model
+  std::string_view code;  // "embedding_failed" (or "embedding_busy") with the provider's message, or "invalid_request"
   std::string message;    // with "embedding must be length %d"
 };
 

@@ -14,6 +14,7 @@
 #include "kb/chunk_statements.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/database_identity.hpp"
+#include "kb/embedding_failure.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/search_statement.hpp"
@@ -207,8 +208,8 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
     const auto [dim, embedder] = embeddings();
     const bool sent = !body.queryEmbedding.empty();
     if (!sent) {
-      auto vector = co_await embedder->embed(query.text);
-      if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
+      auto vector = co_await embedder->embed(query.text, embedding::TextRole::query);
+      if (!vector) co_return writeEmbeddingFailure(res, vector.error());
       body.queryEmbedding = std::move(*vector);
     }
     if (static_cast<std::int64_t>(body.queryEmbedding.size()) != dim) {

@@ -14,6 +14,7 @@
 #include "kb/chunk_statements.hpp"
 #include "kb/chunk_table.hpp"
 #include "kb/document_route.hpp"
+#include "kb/embedding_failure.hpp"
 #include "kb/handlers.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/write_failure.hpp"
@@ -155,8 +156,8 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
   if (!chunked) {
     const bool sent = !body.embedding.empty();
     if (!sent) {
-      auto vector = co_await embedder->embed(body.content);
-      if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
+      auto vector = co_await embedder->embed(body.content, embedding::TextRole::document);
+      if (!vector) co_return writeEmbeddingFailure(res, vector.error());
       body.embedding = std::move(*vector);
     }
     if (auto ok = checkVectorLength(body.embedding, dim); !ok) {
@@ -179,8 +180,8 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
   const auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     // Vectors on this path are not checked against the dimension: the column refuses others.
-    auto vector = co_await embedder->embed(texts[i]);
-    if (!vector) co_return frame::writeError(res, 400, "embedding_failed", vector.error().message);
+    auto vector = co_await embedder->embed(texts[i], embedding::TextRole::document);
+    if (!vector) co_return writeEmbeddingFailure(res, vector.error());
     RowWrite row{generateUUID(), static_cast<std::int64_t>(i), texts[i], std::move(*vector)};
     auto outcome = co_await writeRow(session, body, *metadata, scopeUsers, row);
     if (!answerWrite(outcome, res)) co_return;

@@ -145,7 +145,7 @@ awaitable<void> upsertBatch(const embedding::EmbeddingSource& embeddings, db::Se
   auto completed = co_await completeVectors(*embedder, rows, dim);
   if (!completed) {
     const VectorFailure& failure = completed.error();
-    co_return frame::writeError(res, 400, failure.code, itemPrefix(failure.index) + failure.message);
+    co_return frame::writeError(res, failure.status, failure.code, itemPrefix(failure.index) + failure.message);
   }
 
   const bool stored = co_await store(session, body.collection, rows, scopeUsers, res);

@@ -33,7 +33,7 @@ class EmbeddingEnv {
 inline Result<embedding::Vector> embedWithChosen(const std::string& text, std::int64_t dim = 1024) {
   auto settings = embedding::readSettings();
   settings.dim = dim;
-  return runCall(embedding::chooseEmbedder(settings)->embed(text));
+  return runCall(embedding::chooseEmbedder(settings)->embed(text, embedding::TextRole::document));
 }
 
 }  // namespace kv::test

@@ -192,7 +192,7 @@ TEST_F(LlamaCppProvider, CancellationOfTheCallerAbandonsTheCall) {
   hang.mode = "hang";
   stub_->behave(hang);
   const auto embedder = embedding::fromEnvironment().embedder;
-  BackgroundCall<Result<Vector>> pending(embedder->embed("x"));
+  BackgroundCall<Result<Vector>> pending(embedder->embed("x", embedding::TextRole::document));
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (stub_->requests().empty() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);

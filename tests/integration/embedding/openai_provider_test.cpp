@@ -25,7 +25,7 @@ class OpenAIProvider : public StubSuite {
     env_.set("OPENAI_API_KEY", "sk-test");
   }
   static Result<Vector> embed(const std::string& text) {
-    return runCall(embedding::OpenAIEmbedder(embedding::readSettings()).embed(text));
+    return runCall(embedding::OpenAIEmbedder(embedding::readSettings()).embed(text, embedding::TextRole::document));
   }
 
   EmbeddingEnv env_;
@@ -170,7 +170,7 @@ StubEmbeddingServer* OpenAIOverTLS::stub_ = nullptr;
 TEST_F(OpenAIOverTLS, TrustedCertificateIsAccepted) {
   env_.set("OPENAI_BASE_URL", stub_->baseURL());
   env_.set("SSL_CERT_FILE", (dir_ / "cert.pem").string());
-  const auto r = runCall(embedding::OpenAIEmbedder(embedding::readSettings()).embed("x"));
+  const auto r = runCall(embedding::OpenAIEmbedder(embedding::readSettings()).embed("x", embedding::TextRole::document));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->size(), 1024u);
 }
@@ -195,7 +195,7 @@ TEST_F(OpenAIOverTLS, UntrustedCertificateOrWrongHostIsRefused) {
     SCOPED_TRACE(c.name);
     env_.set("OPENAI_BASE_URL", c.base);
     if (c.trusted) env_.set("SSL_CERT_FILE", (dir_ / "cert.pem").string());
-    const auto r = runCall(embedding::OpenAIEmbedder(embedding::readSettings()).embed("x"));
+    const auto r = runCall(embedding::OpenAIEmbedder(embedding::readSettings()).embed("x", embedding::TextRole::document));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }

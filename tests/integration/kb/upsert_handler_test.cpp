@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 class ScriptedEmbedder final : public embedding::Embedder {
  public:
   explicit ScriptedEmbedder(std::size_t failFrom) : failFrom_(failFrom) {}
-  asio::awaitable<Result<embedding::Vector>> embed(std::string text) const override {
+  asio::awaitable<Result<embedding::Vector>> embed(std::string text, embedding::TextRole) const override {
     texts_.push_back(std::move(text));
     if (texts_.size() >= failFrom_) co_return fail("scripted failure");
     co_return embedding::Vector{1, 0, 0};

@@ -26,7 +26,7 @@ class LocalProvider : public ::testing::Test {
 
   static Result<Vector> embed(const RequestEmbedding& request, std::string text) {
     boost::asio::io_context ioc;
-    auto result = boost::asio::co_spawn(ioc, request.embedder->embed(std::move(text)), boost::asio::use_future);
+    auto result = boost::asio::co_spawn(ioc, request.embedder->embed(std::move(text), TextRole::document), boost::asio::use_future);
     ioc.run();
     return result.get();
   }

@@ -1,0 +1,165 @@
+#include "models/inference_pool.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+
+#include "metrics/registry.hpp"
+
+namespace kv::models {
+
+namespace {
+
+struct PoolCounters {
+  metrics::Counter& submitted;
+  metrics::Counter& batches;
+  metrics::Counter& texts;
+  metrics::Counter& tokens;
+  metrics::Counter& refused;
+  metrics::Counter& withdrawn;
+  metrics::Gauge& queued;
+  metrics::Histogram& queueWait;
+  metrics::Histogram& batchDuration;
+};
+
+const PoolCounters& counters() {
+  static const metrics::Labels labels{{"provider", "builtin"}};
+  auto& r = metrics::registry();
+  static const PoolCounters c{
+      r.counter("korvane_inference_submitted_total", "Texts queued for the in-process models, by provider.", labels),
+      r.counter("korvane_inference_batches_total", "Batches the in-process models ran, by provider.", labels),
+      r.counter("korvane_inference_texts_total", "Texts the in-process models embedded, by provider; over batches, the mean batch size.", labels),
+      r.counter("korvane_inference_tokens_total", "Tokens the in-process models ran, by provider.", labels),
+      r.counter("korvane_inference_refused_total", "Texts refused because the inference queue was full, by provider.", labels),
+      r.counter("korvane_inference_withdrawn_total", "Texts taken out of the inference queue because their client went away, by provider.", labels),
+      r.gauge("korvane_inference_queued_texts", "Texts waiting in the inference queue, by provider.", labels),
+      r.histogram("korvane_inference_queue_wait_seconds", "Time texts waited in the inference queue, by provider.", labels),
+      r.histogram("korvane_inference_batch_duration_seconds", "Time one batch took on its thread, loading included, by provider.", labels),
+  };
+  return c;
+}
+
+}  // namespace
+
+InferencePool::InferencePool(ModelRegistry& registry, PoolOptions options)
+    : registry_(registry), options_(options) {
+  // The pool's threads are the parallelism; OpenBLAS's own threads would contend with them.
+  openblas_set_num_threads(1);
+  counters();
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.threads); ++i) threads_.emplace_back([this] { run(); });
+}
+
+InferencePool::~InferencePool() { stop(); }
+
+void InferencePool::stop() {
+  std::deque<Waiting> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    counters().queued.sub(static_cast<std::int64_t>(queue_.size()));
+    dropped.swap(queue_);
+  }
+  wake_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+Result<Ticket> InferencePool::submit(InferenceRequest request) {
+  auto ticket = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return fail("the service is shutting down", ErrorKind::busy);
+    if (queue_.size() >= options_.queueLimit) {
+      counters().refused.add();
+      return fail("the embedding queue is full (" + std::to_string(options_.queueLimit) + " texts); try again later",
+                  ErrorKind::busy);
+    }
+    queue_.push_back({std::move(request), ticket, std::chrono::steady_clock::now()});
+    counters().queued.add(1);
+    counters().submitted.add();
+  }
+  wake_.notify_all();
+  return ticket;
+}
+
+void InferencePool::withdraw(const Ticket& ticket) {
+  ticket->store(true);
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiting& w) { return w.ticket == ticket; });
+  if (it != queue_.end()) {
+    queue_.erase(it);
+    counters().queued.sub(1);
+    counters().withdrawn.add();
+  }
+}
+
+void InferencePool::run() {
+  Workspace work;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    std::vector<Waiting> batch;
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    counters().queued.sub(1);
+    const std::string& model = batch.front().request.model;
+    // While other threads are idle, a batch takes only its share of what waits, and waits for no
+    // more: the texts of one request (a document's chunks, eight at a time) spread over the
+    // threads instead of queueing behind one. Batches fill up, and wait, once every thread is busy.
+    const std::size_t share = idle_ == 0 ? options_.maxBatch : (queue_.size() + 1 + idle_) / (idle_ + 1);
+    const std::size_t limit = std::min(options_.maxBatch, std::max<std::size_t>(1, share));
+    const auto deadline = std::chrono::steady_clock::now() + (idle_ == 0 ? options_.batchWait : std::chrono::microseconds(0));
+    while (batch.size() < limit && !stopping_) {
+      const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiting& w) { return w.request.model == model; });
+      if (it != queue_.end()) {
+        batch.push_back(std::move(*it));
+        queue_.erase(it);
+        counters().queued.sub(1);
+        continue;
+      }
+      if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        const auto last = std::find_if(queue_.begin(), queue_.end(), [&](const Waiting& w) { return w.request.model == model; });
+        if (last == queue_.end()) break;
+      }
+    }
+    lock.unlock();
+    runBatch(batch, work);
+    batch.clear();  // the requests' callbacks go before the lock is taken again
+    lock.lock();
+  }
+}
+
+void InferencePool::runBatch(std::vector<Waiting>& batch, Workspace& work) {
+  const auto& c = counters();
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& w : batch) c.queueWait.observe(start - w.queued);
+  auto model = registry_.get(batch.front().request.model, batch.front().request.hub);
+  if (!model) {
+    for (auto& w : batch)
+      if (!w.ticket->load()) w.request.done(fail(model.error()));
+    return;
+  }
+  std::vector<std::vector<TokenId>> sequences;
+  std::vector<Waiting*> live;
+  std::size_t tokens = 0;
+  for (auto& w : batch) {
+    if (w.ticket->load()) continue;
+    sequences.push_back((*model)->tokenize(w.request.text, w.request.role));
+    tokens += sequences.back().size();
+    live.push_back(&w);
+  }
+  if (live.empty()) return;
+  auto vectors = (*model)->embed(sequences, work);
+  c.batches.add();
+  c.texts.add(static_cast<std::int64_t>(live.size()));
+  c.tokens.add(static_cast<std::int64_t>(tokens));
+  c.batchDuration.observe(std::chrono::steady_clock::now() - start);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (!live[i]->ticket->load()) live[i]->request.done(std::move(vectors[i]));
+  }
+}
+
+}  // namespace kv::models

@@ -1,0 +1,86 @@
+#pragma once
+// The threads that run the sentence models, never the event loops. Texts wait in one bounded
+// queue; a free thread takes the oldest, then gathers more texts for the same model until the
+// batch is full or its wait (about 2 ms) is over, and runs them as one batch; while other threads
+// are idle it takes only its share and does not wait. A full queue refuses
+// at once (ErrorKind::busy) rather than growing; a text whose caller withdrew it leaves the queue
+// at once and is never computed. BLAS runs single-threaded inside each thread: the threads are
+// the parallelism.
+//
+// Thread-safe. Each submitted text's `done` is called exactly once, on a pool thread, unless the
+// text was withdrawn first; then never.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "models/hub.hpp"
+#include "models/model_registry.hpp"
+#include "models/text_role.hpp"
+
+namespace kv::models {
+
+struct PoolOptions {
+  std::size_t threads = 1;
+  std::size_t queueLimit = 1024;  // texts waiting, not counting those being computed
+  std::size_t maxBatch = 32;
+  std::chrono::microseconds batchWait{2000};
+};
+
+struct InferenceRequest {
+  std::string model;
+  HubSettings hub;
+  TextRole role = TextRole::document;
+  std::string text;
+  std::function<void(Result<std::vector<float>>)> done;
+};
+
+// A submitted text, to withdraw it.
+using Ticket = std::shared_ptr<std::atomic<bool>>;
+
+class InferencePool {
+ public:
+  InferencePool(ModelRegistry& registry, PoolOptions options);
+  ~InferencePool();  // stop()
+  // Ends the threads after their current batch; the texts still waiting are dropped, their done
+  // never called. Idempotent; submit() fails afterwards.
+  void stop();
+  InferencePool(const InferencePool&) = delete;
+  InferencePool& operator=(const InferencePool&) = delete;
+
+  // Queues the text, or fails with ErrorKind::busy when the queue is full.
+  Result<Ticket> submit(InferenceRequest request);
+  // Takes the text out of the queue if it still waits; a text already in a batch is computed but
+  // its done is not called.
+  void withdraw(const Ticket& ticket);
+
+  const PoolOptions& options() const { return options_; }
+
+ private:
+  struct Waiting {
+    InferenceRequest request;
+    Ticket ticket;
+    std::chrono::steady_clock::time_point queued;
+  };
+  void run();
+  void runBatch(std::vector<Waiting>& batch, Workspace& work);
+
+  ModelRegistry& registry_;
+  const PoolOptions options_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Waiting> queue_;
+  bool stopping_ = false;
+  std::size_t idle_ = 0;  // threads waiting for a text
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kv::models
