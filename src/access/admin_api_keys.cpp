@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "frame/envelope.hpp"
 #include "frame/refusal.hpp"
+#include "http/path.hpp"
 
 namespace kv::access {
 
@@ -84,15 +85,16 @@ awaitable<void> listOrIssue(APIKeyStore& store, http::Request& req, http::Respon
 
 awaitable<void> adminAPIKeys(const std::shared_ptr<APIKeyStore>& store, http::Request& req,
                              http::Response& res) {
-  std::string_view rest = std::string_view(req.path).substr(kPrefix.size());
+  // By the segments as sent: an id holding "%2F" stays one segment and cannot name a sub-route.
+  std::string_view rest = std::string_view(req.rawPath).substr(kPrefix.size());
   if (rest.starts_with('/')) rest.remove_prefix(1);
   if (rest.empty()) co_return co_await listOrIssue(*store, req, res);
 
-  const std::size_t slash = rest.find('/');
-  const std::string id(rest.substr(0, slash));
-  if (slash != std::string_view::npos) {
-    const std::string_view second = rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
-    if (second == "revoke") {
+  auto segments = http::decodedSegments(rest);
+  if (!segments) co_return frame::writeEmpty(res, 404);  // the connection has checked the escapes already
+  const std::string id = (*segments)[0];
+  if (segments->size() > 1) {
+    if ((*segments)[1] == "revoke") {
       if (req.method != "POST") co_return frame::writeEmpty(res, 405);
       auto revoked = co_await store->revoke(id);
       co_return writeRecord(res, revoked, "revoke");

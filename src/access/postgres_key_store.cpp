@@ -109,7 +109,7 @@ awaitable<Result<std::vector<AdminAPIKey>>> PostgresKeyStore::list() {
 }
 
 awaitable<Result<AdminAPIKey>> PostgresKeyStore::revoke(std::string id) {
-  if (holdsNul(id)) co_return fail(notFoundError());  // no key has such an id, and the database cannot take it
+  if (!isStorableText(id)) co_return fail(notFoundError());  // no key has such an id, and the database cannot take it
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(std::move(id)));
   auto row = co_await pool_->queryRow(sql::kRevoke, std::move(params));
@@ -125,7 +125,7 @@ awaitable<Result<AdminAPIKey>> PostgresKeyStore::update(std::string id, std::opt
   if (users) {
     if (auto ok = validateUsers(*users); !ok) co_return fail(ok.error());
   }
-  if (holdsNul(id)) co_return fail(notFoundError());  // no key has such an id, and the database cannot take it
+  if (!isStorableText(id)) co_return fail(notFoundError());  // no key has such an id, and the database cannot take it
   std::vector<pg::Param> params;
   params.push_back(pg::Param::text(std::move(id)));
   params.push_back(label ? pg::Param::text(*label) : pg::Param::null());

@@ -141,6 +141,11 @@ TEST_P(AdminKeys, AuthenticationRevocationAndLastUse) {
   const std::string lastUsed = listed[0].asObject().at("last_used_at").asString();
   EXPECT_FALSE(lastUsed.empty());
 
+  // An escaped slash is part of the id's segment: it names no revoke.
+  EXPECT_EQ(call("POST", "/admin/api-keys/" + id + "%2Frevoke").status, 404);
+  EXPECT_EQ(call("POST", "/admin/api-keys/" + id + "%2Frevoke/revoke").status, 404);
+  EXPECT_EQ(parse(call("GET", "/admin/api-keys").body)["items"].asArray()[0].asObject().at("status").asString(), "active");
+
   auto revoked = call("POST", "/admin/api-keys/" + id + "/revoke/more");
   EXPECT_EQ(revoked.status, 200);
   EXPECT_EQ(parse(revoked.body)["status"].asString(), "revoked");
