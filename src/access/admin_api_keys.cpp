@@ -14,20 +14,26 @@ using boost::asio::awaitable;
 struct AdminAPIKeyCreateRequest {
   std::string label;
   std::vector<std::string> permissionsUsers;
+  std::optional<RateLimit> rateLimit;
+  std::optional<std::int64_t> maxConcurrency;
   static constexpr std::string_view jsonName = "AdminApiKeyCreateRequest";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("label", &AdminAPIKeyCreateRequest::label),
-                           json::field("permissions_users", &AdminAPIKeyCreateRequest::permissionsUsers));
+    using R = AdminAPIKeyCreateRequest;
+    return std::make_tuple(json::field("label", &R::label), json::field("permissions_users", &R::permissionsUsers),
+                           json::field("rate_limit", &R::rateLimit), json::field("max_concurrency", &R::maxConcurrency));
   }
 };
 
 struct AdminAPIKeyUpdateRequest {
   std::optional<std::string> label;
   std::optional<std::vector<std::string>> permissionsUsers;
+  json::Nullable<RateLimit> rateLimit;  // null removes the key's own limit
+  json::Nullable<std::int64_t> maxConcurrency;
   static constexpr std::string_view jsonName = "AdminApiKeyUpdateRequest";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("label", &AdminAPIKeyUpdateRequest::label),
-                           json::field("permissions_users", &AdminAPIKeyUpdateRequest::permissionsUsers));
+    using R = AdminAPIKeyUpdateRequest;
+    return std::make_tuple(json::field("label", &R::label), json::field("permissions_users", &R::permissionsUsers),
+                           json::field("rate_limit", &R::rateLimit), json::field("max_concurrency", &R::maxConcurrency));
   }
 };
 
@@ -76,7 +82,8 @@ awaitable<void> listOrIssue(APIKeyStore& store, http::Request& req, http::Respon
     AdminAPIKeyCreateRequest body;
     const bool decoded = co_await frame::decodeJSON(req, res, body);
     if (!decoded) co_return;
-    auto issued = co_await store.create(std::move(body.label), std::move(body.permissionsUsers));
+    KeyLimits limits{body.rateLimit, body.maxConcurrency};
+    auto issued = co_await store.create(std::move(body.label), std::move(body.permissionsUsers), std::move(limits));
     if (!issued) co_return writeStoreFailure(res, issued.error(), "create");
     co_return frame::writeJSON(res, 200, AdminAPIKeyCreateResponse{std::move(issued->keyText), std::move(issued->key)});
   }
@@ -105,7 +112,8 @@ awaitable<void> adminAPIKeys(const std::shared_ptr<APIKeyStore>& store, http::Re
   AdminAPIKeyUpdateRequest body;
   const bool decoded = co_await frame::decodeJSON(req, res, body);
   if (!decoded) co_return;
-  auto updated = co_await store->update(id, std::move(body.label), std::move(body.permissionsUsers));
+  KeyLimitsChange limits{std::move(body.rateLimit), std::move(body.maxConcurrency)};
+  auto updated = co_await store->update(id, std::move(body.label), std::move(body.permissionsUsers), std::move(limits));
   writeRecord(res, updated, "update");
 }
 

@@ -12,7 +12,7 @@
 
 namespace kv::access {
 
-boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWait) {
+boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWait, unsigned keyPoolShare) {
   auto settings = db::readDatabaseSettings();
   if (!settings) co_return fail(settings.error());
   if (settings->url.empty()) {
@@ -21,7 +21,7 @@ boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWa
   }
   // One deadline over connecting, pinging and the schema statement together.
   const auto deadline = std::chrono::steady_clock::now() + db::kStartupDeadline;
-  auto db = co_await db::openDatabase(std::move(*settings), deadline, poolWait);
+  auto db = co_await db::openDatabase(std::move(*settings), deadline, poolWait, keyPoolShare);
   if (!db) co_return fail(db.error());
   // Keys are authenticated and touched on the primary: a key issued a moment ago must work.
   auto store = std::make_shared<PostgresKeyStore>((*db)->primary());

@@ -16,17 +16,17 @@ class PostgresKeyStore final : public APIKeyStore {
  public:
   explicit PostgresKeyStore(std::shared_ptr<pg::Pool> p) : pool_(std::move(p)) {}
 
-  // Creates api_keys when it is missing; an existing table is left as it is.
+  // Creates api_keys when it is missing, and adds the limit columns to a table made before them.
   boost::asio::awaitable<Result<void>> ensureSchema();
 
   boost::asio::awaitable<Result<Authentication>> authenticate(std::string keyText) override;
-  boost::asio::awaitable<Result<IssuedKey>> create(std::string label,
-                                                   std::vector<std::string> users) override;
+  boost::asio::awaitable<Result<IssuedKey>> create(std::string label, std::vector<std::string> users,
+                                                   KeyLimits limits = {}) override;
   boost::asio::awaitable<Result<std::vector<AdminAPIKey>>> list() override;
   boost::asio::awaitable<Result<AdminAPIKey>> revoke(std::string id) override;
-  boost::asio::awaitable<Result<AdminAPIKey>> update(
-      std::string id, std::optional<std::string> label,
-      std::optional<std::vector<std::string>> users) override;
+  boost::asio::awaitable<Result<AdminAPIKey>> update(std::string id, std::optional<std::string> label,
+                                                     std::optional<std::vector<std::string>> users,
+                                                     KeyLimitsChange limits = {}) override;
 
  private:
   std::shared_ptr<pg::Pool> pool_;

@@ -230,6 +230,24 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// A member of a change: left out (given false), null (given, no value) or a value.
+template <class T>
+struct Nullable {
+  bool given = false;
+  std::optional<T> value;
+};
+
+template <class T>
+struct Codec<Nullable<T>> {
+  static std::string type() { return Codec<T>::type(); }
+  static bool empty(const Nullable<T>& n) { return !n.given; }
+  static void encode(Writer& w, const Nullable<T>& n) { Codec<std::optional<T>>::encode(w, n.value); }
+  static void decode(const Node& n, Nullable<T>& out, DecodeContext& c) {
+    out.given = true;
+    Codec<std::optional<T>>::decode(n, out.value, c);
+  }
+};
+
 template <Record T>
 struct Codec<T> {
   static std::string type() { return std::string(T::jsonName); }
@@ -294,6 +312,9 @@ Result<std::string> encode(const T& v) {
   if (w.failed()) return fail("json: unsupported value: NaN or Inf");
   return std::move(w.text());
 }
+
+template <class T>
+using Nullable = detail::Nullable<T>;
 
 // Parses the first value into a generic value (numbers as doubles, later duplicate keys win).
 Result<Value> parseValue(std::string_view text);
