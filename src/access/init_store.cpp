@@ -9,6 +9,8 @@
 #include "db/database.hpp"
 #include "db/database_settings.hpp"
 #include "pg/deadline.hpp"
+#include "pg/fair_share.hpp"
+#include "pg/pool.hpp"
 
 namespace kv::access {
 
@@ -24,7 +26,8 @@ boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWa
   auto db = co_await db::openDatabase(std::move(*settings), deadline, poolWait, keyPoolShare);
   if (!db) co_return fail(db.error());
   // Keys are authenticated and touched on the primary: a key issued a moment ago must work.
-  auto store = std::make_shared<PostgresKeyStore>((*db)->primary());
+  const auto& primary = (*db)->primary();
+  auto store = std::make_shared<PostgresKeyStore>(primary, pg::FairShare::forPool(primary->maxConnections(), keyPoolShare, poolWait));
   auto schema = co_await pg::withDeadline(store->ensureSchema(), deadline - std::chrono::steady_clock::now());
   if (!schema) {
     co_await (*db)->close();

@@ -6,6 +6,7 @@
 #include "base/uuid.hpp"
 #include "frame/local_time.hpp"
 #include "pg/errors.hpp"
+#include "pg/fair_share.hpp"
 #include "pg/pool.hpp"
 
 namespace kv::access {
@@ -88,8 +89,15 @@ pg::Param limitParam(std::optional<std::int64_t> n) { return n ? pg::Param::int6
 }  // namespace
 
 awaitable<Result<Authentication>> PostgresKeyStore::authenticate(std::string keyText) {
+  std::string hash = hashKey(keyText);
+  pg::FairShare::Permit permit;
+  if (authShare_) {
+    auto entered = co_await authShare_->enter(hash);
+    if (!entered) co_return fail(entered.error());
+    permit = std::move(*entered);
+  }
   std::vector<pg::Param> lookup;
-  lookup.push_back(pg::Param::text(hashKey(keyText)));
+  lookup.push_back(pg::Param::text(std::move(hash)));
   auto row = co_await pool_->queryRow(sql::kLookup, std::move(lookup));
   if (!row) {
     if (row.error().is(ErrorKind::no_rows)) co_return Authentication{};

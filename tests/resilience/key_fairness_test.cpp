@@ -45,10 +45,7 @@ class KeyFairness : public ::testing::Test {
  protected:
   void SetUp() override {
     db = std::make_unique<TestDatabase>(3);
-    service = std::make_unique<WatchedService>(Env{{"ADMIN_API_KEY", kAdminKey},
-                                                   {"DATABASE_URL", db->withParams("pool_max_conns=4")},
-                                                   {"DATABASE_POOL_WAIT", "5"},
-                                                   {"EMBEDDING_DIM", "3"}});
+    service = startService("50");
     flooder = issueKey(service->port(), kAdminKey, {"a"});
     victim = issueKey(service->port(), kAdminKey, {"b"});
     db->exec("INSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding) "
@@ -58,6 +55,15 @@ class KeyFairness : public ::testing::Test {
              "FROM generate_series(1, " + std::to_string(kRows) + ") AS i");
     auto first = exchange(service->port(), upsertOf(victim, 0)).response();
     ASSERT_TRUE(first && first->status == 200);
+  }
+
+  // The service on the fixture's database with a pool of 4 and that share of it for one key.
+  std::unique_ptr<WatchedService> startService(const std::string& keyPoolShare) {
+    return std::make_unique<WatchedService>(Env{{"ADMIN_API_KEY", kAdminKey},
+                                                {"DATABASE_URL", db->withParams("pool_max_conns=4")},
+                                                {"DATABASE_POOL_WAIT", "5"},
+                                                {"EMBEDDING_DIM", "3"},
+                                                {"KEY_POOL_SHARE", keyPoolShare}});
   }
 
   // B's requests at 20 a second, alternating a search and an upsert: their latencies, and how
@@ -132,6 +138,16 @@ TEST_F(KeyFairness, AFloodingKeyLeavesTheOthersTheirShare) {
   ASSERT_EQ(alone.failed, 0);
   const auto aloneP99 = alone.latencies.percentile(0.99);
 
+  // For the figures: one key may take all of the pool but its reserved connection.
+  VictimRun whole;
+  Flood wholeFlood;
+  {
+    auto fair = std::move(service);
+    service = startService("100");
+    whileFlooding(wholeFlood, [&] { whole = victimRun(); });
+    service = std::move(fair);
+  }
+
   VictimRun shared;
   Flood unlimited;
   whileFlooding(unlimited, [&] { shared = victimRun(); });
@@ -153,11 +169,14 @@ TEST_F(KeyFairness, AFloodingKeyLeavesTheOthersTheirShare) {
   EXPECT_FALSE(limited.retryAfterMissing);
 
   std::printf("resilience: key-fairness: pool of 4, key A %d searches under way over %d rows, key B %d requests at 20/s: "
-              "B p50/p99 alone %lld/%lld ms; under the flood %lld/%lld ms, %d B failures (A: %d answered); with A's "
+              "B p50/p99 alone %lld/%lld ms; under the flood with KEY_POOL_SHARE 100 %lld/%lld ms, %d B failures "
+              "(A: %d answered, %d failed); with the default share of 50 %% %lld/%lld ms, %d B failures (A: %d answered, %d failed); with A's "
               "max_concurrency 10 %lld/%lld ms, %d B failures (A: %d answered, %d refused 429)\n",
               kFlood, kRows, kVictimRequests, static_cast<long long>(alone.latencies.percentile(0.5).count()),
-              static_cast<long long>(aloneP99.count()), static_cast<long long>(shared.latencies.percentile(0.5).count()),
-              static_cast<long long>(shared.latencies.percentile(0.99).count()), shared.failed, unlimited.ok.load(),
+              static_cast<long long>(aloneP99.count()), static_cast<long long>(whole.latencies.percentile(0.5).count()),
+              static_cast<long long>(whole.latencies.percentile(0.99).count()), whole.failed, wholeFlood.ok.load(), wholeFlood.failed.load(),
+              static_cast<long long>(shared.latencies.percentile(0.5).count()),
+              static_cast<long long>(shared.latencies.percentile(0.99).count()), shared.failed, unlimited.ok.load(), unlimited.failed.load(),
               static_cast<long long>(limitedRun.latencies.percentile(0.5).count()),
               static_cast<long long>(limitedRun.latencies.percentile(0.99).count()), limitedRun.failed, limited.ok.load(),
               limited.limited.load());
