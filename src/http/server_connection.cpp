@@ -126,6 +126,10 @@ class Connection final : public Drainable {
     set_.add(*this);
   }
   ~Connection() override {
+    // However the connection ends, the room its buffer took counts toward the burst that gives
+    // memory back: a header block abandoned or refused part-way holds as much as a large request
+    // (1,500 clients that left 1 MiB headers each kept 1.6 GB resident until a large request came).
+    noteRequest(buffer_.capacity());
     set_.stopWaiting(waitPlace_);
     set_.remove(*this);
     ServerMetrics::get().connections.sub(1);
