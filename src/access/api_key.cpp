@@ -6,7 +6,7 @@ namespace {
 
 struct RateLimitFields {
   std::int64_t perSecond = 0;
-  std::int64_t burst = 0;
+  std::optional<std::int64_t> burst;  // absent or null: per_second
   static constexpr std::string_view jsonName = "RateLimit";
   static constexpr auto jsonFields() {
     return std::make_tuple(json::field("per_second", &RateLimitFields::perSecond), json::field("burst", &RateLimitFields::burst));
@@ -30,7 +30,7 @@ void Codec<access::RateLimit>::decode(const Node& n, access::RateLimit& out, Dec
   RateLimitFields fields;
   Codec<RateLimitFields>::decode(n, fields, c);
   out.perSecond = fields.perSecond;
-  out.burst = fields.burst != 0 ? fields.burst : fields.perSecond;
+  out.burst = fields.burst.value_or(fields.perSecond);
 }
 
 }  // namespace kv::json::detail

@@ -66,8 +66,8 @@ struct Codec<access::RateLimit> {
   static std::string type() { return "RateLimit"; }
   static bool empty(const access::RateLimit&) { return false; }
   static void encode(Writer& w, const access::RateLimit& r);
-  // A number sets both; an object "per_second" and, when given, "burst". Values are checked by
-  // validateLimits.
+  // A number sets both; an object "per_second" and "burst" (absent or null: the same). Values are
+  // checked by validateLimits.
   static void decode(const Node& n, access::RateLimit& out, DecodeContext& c);
 };
 

@@ -198,7 +198,7 @@ TEST_P(AdminKeys, LimitsAreStoredWithTheKeyAndShownOnlyWhenSet) {
     std::string method, target, body, error;
   } refusals[] = {
       {"POST", "/admin/api-keys", R"({"label":"k","permissions_users":["u"],"rate_limit":0})", "rate_limit.per_second must be between 1 and 1000000"},
-      {"POST", "/admin/api-keys", R"({"label":"k","permissions_users":["u"],"rate_limit":{"per_second":1,"burst":-1}})",
+      {"POST", "/admin/api-keys", R"({"label":"k","permissions_users":["u"],"rate_limit":{"per_second":1,"burst":0}})",
        "rate_limit.burst must be between 1 and 1000000"},
       {"POST", "/admin/api-keys", R"({"label":"k","permissions_users":["u"],"max_concurrency":1000001})",
        "max_concurrency must be between 1 and 1000000"},
