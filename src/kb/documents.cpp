@@ -12,7 +12,6 @@
 #include "kb/document_replace.hpp"
 #include "kb/document_route.hpp"
 #include "kb/handlers.hpp"
-#include "kb/text_search_bounds.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/row_batch.hpp"
 
@@ -85,7 +84,6 @@ awaitable<Result<KbDocumentResponse, frame::Refusal>> store(const embedding::Emb
   const auto [dim, embedder] = embeddings();
 
   auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);
-  if (auto ok = checkTextSearchSizes(texts); !ok) co_return frame::refuseInvalid(std::move(ok.error().message));
   std::vector<BatchRow> rows;
   rows.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {

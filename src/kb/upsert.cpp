@@ -15,7 +15,6 @@
 #include "kb/chunk_table.hpp"
 #include "kb/document_route.hpp"
 #include "kb/handlers.hpp"
-#include "kb/text_search_bounds.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/write_failure.hpp"
 
@@ -154,7 +153,6 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
   const bool chunked =
       body.autoChunk || static_cast<std::int64_t>(countCodePoints(body.content)) > body.chunkSize;
   if (!chunked) {
-    if (auto ok = checkTextSearchSize(body.content); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
     const bool sent = !body.embedding.empty();
     if (!sent) {
       auto vector = co_await embedder->embed(body.content);
@@ -179,7 +177,6 @@ awaitable<void> upsert(const embedding::EmbeddingSource& embeddings, std::int64_
   }
   KbUpsertResponse out{{}, body.docID, false, {}};
   const auto texts = chunking::splitIntoChunks(body.content, body.chunkSize, body.chunkOverlap);
-  if (auto ok = checkTextSearchSizes(texts); !ok) co_return frame::writeInvalidRequest(res, ok.error().message);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     // Vectors on this path are not checked against the dimension: the column refuses others.
     auto vector = co_await embedder->embed(texts[i]);

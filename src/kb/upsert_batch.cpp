@@ -15,7 +15,6 @@
 #include "kb/embed_all.hpp"
 #include "kb/foreign_rows.hpp"
 #include "kb/handlers.hpp"
-#include "kb/text_search_bounds.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/row_batch.hpp"
 #include "kb/write_failure.hpp"
@@ -87,7 +86,6 @@ Result<BatchRow> prepareRow(BatchChunk& chunk, const std::string& collection, co
     if (auto ok = validateVectorValues(chunk.embedding, "embedding"); !ok) return fail(ok.error());
   }
   if (auto ok = validateChunkWrite(collection, chunk.content, chunk.metadata); !ok) return fail(ok.error());
-  if (auto ok = checkTextSearchSize(chunk.content); !ok) return fail(ok.error());
   auto metadata = stampMetadata(std::move(chunk.metadata), collection, users);
   if (!metadata) return fail(metadata.error());
   return BatchRow{chunk.id, chunk.docID, chunk.chunkIndex, std::move(chunk.content), std::move(*metadata),

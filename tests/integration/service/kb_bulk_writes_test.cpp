@@ -198,31 +198,6 @@ TEST_F(KbBulkWrites, UpsertBatchIsAllOrNothing) {
   }
 }
 
-// A chunk whose words would not fit one tsvector (the index's, 1 MiB) is refused before anything
-// is embedded or written, on every route that writes one; as many bytes of one repeated word fit.
-TEST_F(KbBulkWrites, ChunksBeyondTheTextSearchLimitAreRefused) {
-  const std::string a = issue({"a"});
-  std::string distinct;
-  for (int i = 0; i < 150000; ++i) distinct += "w" + std::to_string(1000000 + i) + " ";
-  const std::string huge = R"("content":")" + distinct + R"(")";
-  const std::string big = R"(,"chunk_size":2000000,"chunk_overlap":0)";
-  const std::string message = "content has too many distinct words for text search (at most 1048575 bytes of them)";
-  const auto before = snapshot();
-  expectRefusedLeavingTheTable("/kb/upsert", {{a, R"({"id":")" + idOf(1) + R"(",)" + huge + big + "}", 400, "invalid_request", message},
-                                              {a, R"({"auto_chunk":true,)" + huge + big + "}", 400, "invalid_request", message}},
-                               before);
-  expectRefusedLeavingTheTable("/kb/upsert-batch", {{a, R"({"chunks":[{)" + huge + "}]}", 400, "invalid_request", "chunks[0]: " + message}},
-                               before);
-  expectRefusedLeavingTheTable("/kb/documents", {{a, R"({"doc_id":")" + kDoc + R"(",)" + huge + big + "}", 400, "invalid_request", message}},
-                               before);
-  EXPECT_EQ(stub->requests().size(), 0u);
-
-  std::string repeated;
-  for (int i = 0; i < 150000; ++i) repeated += "gateway ";
-  auto stored = call(a, "/kb/upsert-batch", R"({"chunks":[{"content":")" + repeated + R"("}]})");
-  EXPECT_EQ(stored.status, 200) << stored.body.substr(0, 300);
-}
-
 TEST_F(KbBulkWrites, ManyChunksAreEmbeddedAndWrittenAtOnce) {
   const std::string key = issue({"a"});
   std::string body = R"({"collection":"notes","chunks":[)";
