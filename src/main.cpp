@@ -47,23 +47,27 @@ std::shared_ptr<const http::Router> routes(const access::StoreSetup& setup, cons
   const auto& store = setup.store;
   const auto& db = setup.database;
   const auto adminAPIKeys = access::withAdminAuth(adminKey, access::handleAdminAPIKeys(store));
+  access::KeyLimits defaults;
+  if (limits.keyRatePerSecond > 0) defaults.rate = access::RateLimit{limits.keyRatePerSecond, limits.keyRatePerSecond};
+  if (limits.keyMaxConcurrency > 0) defaults.maxConcurrency = limits.keyMaxConcurrency;
+  const auto admission = std::make_shared<access::KeyAdmission>(std::move(defaults));
+  auto keyed = [&](http::Handler next) { return access::withAPIKeyAuth(store, admission, std::move(next)); };
   const embedding::EmbeddingSource embeddings = embedding::fromEnvironment;
   router->addImmediate("/health", frame::handleHealth());
   router->add("/ready", frame::handleReady(db ? db->primary() : nullptr));
-  router->add("/db/query", access::withAPIKeyAuth(store, frame::handleNotImplemented()));
-  router->add("/kb/upsert", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbUpsert(embeddings, limits.maxChunks))));
+  router->add("/db/query", keyed(frame::handleNotImplemented()));
+  router->add("/kb/upsert", keyed(frame::withDatabase(db, kb::handleKbUpsert(embeddings, limits.maxChunks))));
   router->add("/kb/search",
-              access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbSearch(embeddings, search))));
-  router->add("/kb/delete", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbDelete())));
-  router->add("/kb/get", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbGet())));
-  router->add("/kb/scroll", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbScroll())));
+              keyed(frame::withDatabase(db, kb::handleKbSearch(embeddings, search))));
+  router->add("/kb/delete", keyed(frame::withDatabase(db, kb::handleKbDelete())));
+  router->add("/kb/get", keyed(frame::withDatabase(db, kb::handleKbGet())));
+  router->add("/kb/scroll", keyed(frame::withDatabase(db, kb::handleKbScroll())));
   router->add("/kb/upsert-batch",
-              access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbUpsertBatch(embeddings))));
+              keyed(frame::withDatabase(db, kb::handleKbUpsertBatch(embeddings))));
   router->add("/kb/documents",
-              access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleKbDocuments(embeddings, limits.maxChunks))));
-  router->add("/kb/files", access::withAPIKeyAuth(
-                                store, frame::withDatabase(db, kb::handleKbFiles(embeddings, limits.maxChunks, fileLimits))));
-  router->add("/collections", access::withAPIKeyAuth(store, frame::withDatabase(db, kb::handleCollections())));
+              keyed(frame::withDatabase(db, kb::handleKbDocuments(embeddings, limits.maxChunks))));
+  router->add("/kb/files", keyed(frame::withDatabase(db, kb::handleKbFiles(embeddings, limits.maxChunks, fileLimits))));
+  router->add("/collections", keyed(frame::withDatabase(db, kb::handleCollections())));
   router->add("/admin/api-keys", adminAPIKeys);
   router->add("/admin/api-keys/", adminAPIKeys);
   router->add("/admin/collections",
@@ -151,7 +155,7 @@ int main(int argc, char** argv) {
     workers.emplace_back([loop = loops.back().get()] { loop->run(); });
   }
 
-  auto setup = asio::co_spawn(executors.front(), access::initStore(limits->poolWait), asio::use_future).get();
+  auto setup = asio::co_spawn(executors.front(), access::initStore(limits->poolWait, limits->keyPoolShare), asio::use_future).get();
   if (!setup) {
     logLine(setup.error().message);
     std::_Exit(1);

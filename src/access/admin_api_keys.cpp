@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "frame/envelope.hpp"
 #include "frame/refusal.hpp"
+#include "http/path.hpp"
 
 namespace kv::access {
 
@@ -13,20 +14,26 @@ using boost::asio::awaitable;
 struct AdminAPIKeyCreateRequest {
   std::string label;
   std::vector<std::string> permissionsUsers;
+  std::optional<RateLimit> rateLimit;
+  std::optional<std::int64_t> maxConcurrency;
   static constexpr std::string_view jsonName = "AdminApiKeyCreateRequest";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("label", &AdminAPIKeyCreateRequest::label),
-                           json::field("permissions_users", &AdminAPIKeyCreateRequest::permissionsUsers));
+    using R = AdminAPIKeyCreateRequest;
+    return std::make_tuple(json::field("label", &R::label), json::field("permissions_users", &R::permissionsUsers),
+                           json::field("rate_limit", &R::rateLimit), json::field("max_concurrency", &R::maxConcurrency));
   }
 };
 
 struct AdminAPIKeyUpdateRequest {
   std::optional<std::string> label;
   std::optional<std::vector<std::string>> permissionsUsers;
+  json::Nullable<RateLimit> rateLimit;  // null removes the key's own limit
+  json::Nullable<std::int64_t> maxConcurrency;
   static constexpr std::string_view jsonName = "AdminApiKeyUpdateRequest";
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("label", &AdminAPIKeyUpdateRequest::label),
-                           json::field("permissions_users", &AdminAPIKeyUpdateRequest::permissionsUsers));
+    using R = AdminAPIKeyUpdateRequest;
+    return std::make_tuple(json::field("label", &R::label), json::field("permissions_users", &R::permissionsUsers),
+                           json::field("rate_limit", &R::rateLimit), json::field("max_concurrency", &R::maxConcurrency));
   }
 };
 
@@ -75,7 +82,8 @@ awaitable<void> listOrIssue(APIKeyStore& store, http::Request& req, http::Respon
     AdminAPIKeyCreateRequest body;
     const bool decoded = co_await frame::decodeJSON(req, res, body);
     if (!decoded) co_return;
-    auto issued = co_await store.create(std::move(body.label), std::move(body.permissionsUsers));
+    KeyLimits limits{body.rateLimit, body.maxConcurrency};
+    auto issued = co_await store.create(std::move(body.label), std::move(body.permissionsUsers), std::move(limits));
     if (!issued) co_return writeStoreFailure(res, issued.error(), "create");
     co_return frame::writeJSON(res, 200, AdminAPIKeyCreateResponse{std::move(issued->keyText), std::move(issued->key)});
   }
@@ -84,15 +92,16 @@ awaitable<void> listOrIssue(APIKeyStore& store, http::Request& req, http::Respon
 
 awaitable<void> adminAPIKeys(const std::shared_ptr<APIKeyStore>& store, http::Request& req,
                              http::Response& res) {
-  std::string_view rest = std::string_view(req.path).substr(kPrefix.size());
+  // By the segments as sent: an id holding "%2F" stays one segment and cannot name a sub-route.
+  std::string_view rest = std::string_view(req.rawPath).substr(kPrefix.size());
   if (rest.starts_with('/')) rest.remove_prefix(1);
   if (rest.empty()) co_return co_await listOrIssue(*store, req, res);
 
-  const std::size_t slash = rest.find('/');
-  const std::string id(rest.substr(0, slash));
-  if (slash != std::string_view::npos) {
-    const std::string_view second = rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
-    if (second == "revoke") {
+  auto segments = http::decodedSegments(rest);
+  if (!segments) co_return frame::writeEmpty(res, 404);  // the connection has checked the escapes already
+  const std::string id = (*segments)[0];
+  if (segments->size() > 1) {
+    if ((*segments)[1] == "revoke") {
       if (req.method != "POST") co_return frame::writeEmpty(res, 405);
       auto revoked = co_await store->revoke(id);
       co_return writeRecord(res, revoked, "revoke");
@@ -103,7 +112,8 @@ awaitable<void> adminAPIKeys(const std::shared_ptr<APIKeyStore>& store, http::Re
   AdminAPIKeyUpdateRequest body;
   const bool decoded = co_await frame::decodeJSON(req, res, body);
   if (!decoded) co_return;
-  auto updated = co_await store->update(id, std::move(body.label), std::move(body.permissionsUsers));
+  KeyLimitsChange limits{std::move(body.rateLimit), std::move(body.maxConcurrency)};
+  auto updated = co_await store->update(id, std::move(body.label), std::move(body.permissionsUsers), std::move(limits));
   writeRecord(res, updated, "update");
 }
 

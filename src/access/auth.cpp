@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "frame/envelope.hpp"
+#include "metrics/registry.hpp"
 
 namespace kv::access {
 
@@ -20,7 +21,26 @@ bool sameKey(std::string_view presented, std::string_view adminKey) {
 
 // The wrappers' state lives in the router's table for the life of the process, so the coroutines
 // below take it by reference.
-awaitable<void> apiKeyAuth(const std::shared_ptr<APIKeyStore>& store, const http::Handler& next,
+metrics::Counter& rateLimited(KeyAdmission::Refusal::Limit limit) {
+  auto counter = [](const char* name) -> metrics::Counter& {
+    return metrics::registry().counter("korvane_rate_limited_total",
+                                       "Requests refused with 429 for their key's limit: rate or concurrency.",
+                                       {{"limit", name}});
+  };
+  static metrics::Counter& rate = counter("rate");
+  static metrics::Counter& concurrency = counter("concurrency");
+  return limit == KeyAdmission::Refusal::Limit::rate ? rate : concurrency;
+}
+
+void writeRateLimited(http::Response& res, const KeyAdmission::Refusal& refusal) {
+  rateLimited(refusal.limit).add();
+  res.setHeader("Retry-After", std::to_string(refusal.retryAfterSeconds));
+  frame::writeError(res, 429, "rate_limited",
+                    refusal.limit == KeyAdmission::Refusal::Limit::rate ? "rate limit exceeded"
+                                                                        : "too many requests under way for this key");
+}
+
+awaitable<void> apiKeyAuth(const std::shared_ptr<APIKeyStore>& store, KeyAdmission& admission, const http::Handler& next,
                            http::Request& req, http::Response& res) {
   const auto header = req.header("X-API-KEY");
   if (!header || header->empty()) {
@@ -37,6 +57,13 @@ awaitable<void> apiKeyAuth(const std::shared_ptr<APIKeyStore>& store, const http
     frame::writeError(res, 401, "unauthorized", "invalid api key");
     co_return;
   }
+  auto admitted = admission.admit(*auth->key);
+  if (const auto* refusal = std::get_if<KeyAdmission::Refusal>(&admitted)) {
+    writeRateLimited(res, *refusal);
+    co_return;
+  }
+  // Held in this frame, which every way out of the request destroys: the count drops then.
+  const auto ticket = std::get<KeyAdmission::Ticket>(std::move(admitted));
   req.values.set<PermissionsUsersTag>(std::move(auth->key->permissionsUsers));
   req.admittedKeyId = std::move(auth->key->id);
   co_await next(req, res);
@@ -83,9 +110,11 @@ const std::vector<std::string>* permissionsUsers(const http::Request& req) {
   return req.values.get<PermissionsUsersTag>();
 }
 
-http::Handler withAPIKeyAuth(std::shared_ptr<APIKeyStore> store, http::Handler next) {
-  return [store = std::move(store), next = std::move(next)](http::Request& req, http::Response& res) {
-    return apiKeyAuth(store, next, req, res);
+http::Handler withAPIKeyAuth(std::shared_ptr<APIKeyStore> store, std::shared_ptr<KeyAdmission> admission,
+                             http::Handler next) {
+  return [store = std::move(store), admission = std::move(admission), next = std::move(next)](http::Request& req,
+                                                                                               http::Response& res) {
+    return apiKeyAuth(store, *admission, next, req, res);
   };
 }
 

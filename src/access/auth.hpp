@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "access/key_admission.hpp"
 #include "access/key_store.hpp"
 #include "http/message.hpp"
 
@@ -18,8 +19,12 @@ struct PermissionsUsersTag {
 // The permitted users attached to the request, or none.
 const std::vector<std::string>* permissionsUsers(const http::Request& req);
 
-// Admits requests whose X-API-KEY the store authenticates, with the key's users attached.
-http::Handler withAPIKeyAuth(std::shared_ptr<APIKeyStore> store, http::Handler next);
+// Admits requests whose X-API-KEY the store authenticates, with the key's users attached, while
+// the key is within its limits (KeyAdmission); beyond them answers 429 "rate_limited" with
+// Retry-After, before the body is read and before any statement of the request runs ("rate limit
+// exceeded", or "too many requests under way for this key").
+http::Handler withAPIKeyAuth(std::shared_ptr<APIKeyStore> store, std::shared_ptr<KeyAdmission> admission,
+                             http::Handler next);
 
 // Admits requests whose X-ADMIN-API-KEY equals the administrator key.
 http::Handler withAdminAuth(std::string adminKey, http::Handler next);

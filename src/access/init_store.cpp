@@ -9,10 +9,12 @@
 #include "db/database.hpp"
 #include "db/database_settings.hpp"
 #include "pg/deadline.hpp"
+#include "pg/fair_share.hpp"
+#include "pg/pool.hpp"
 
 namespace kv::access {
 
-boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWait) {
+boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWait, unsigned keyPoolShare) {
   auto settings = db::readDatabaseSettings();
   if (!settings) co_return fail(settings.error());
   if (settings->url.empty()) {
@@ -21,10 +23,11 @@ boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWa
   }
   // One deadline over connecting, pinging and the schema statement together.
   const auto deadline = std::chrono::steady_clock::now() + db::kStartupDeadline;
-  auto db = co_await db::openDatabase(std::move(*settings), deadline, poolWait);
+  auto db = co_await db::openDatabase(std::move(*settings), deadline, poolWait, keyPoolShare);
   if (!db) co_return fail(db.error());
   // Keys are authenticated and touched on the primary: a key issued a moment ago must work.
-  auto store = std::make_shared<PostgresKeyStore>((*db)->primary());
+  const auto& primary = (*db)->primary();
+  auto store = std::make_shared<PostgresKeyStore>(primary, pg::FairShare::forPool(primary->maxConnections(), keyPoolShare, poolWait));
   auto schema = co_await pg::withDeadline(store->ensureSchema(), deadline - std::chrono::steady_clock::now());
   if (!schema) {
     co_await (*db)->close();

@@ -28,7 +28,7 @@ struct StoreSetup {
 
 // Fails with the database client's error text, unchanged, or the message of a malformed database
 // setting; never falls back to memory then. poolWait bounds a statement's wait for a connection
-// of a busy pool.
-boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWait);
+// of a busy pool; keyPoolShare is the percent of each pool that one key may hold.
+boost::asio::awaitable<Result<StoreSetup>> initStore(std::chrono::seconds poolWait, unsigned keyPoolShare);
 
 }  // namespace kv::access

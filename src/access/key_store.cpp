@@ -28,4 +28,13 @@ Result<void> validateNewKey(std::string_view label, const std::vector<std::strin
   return validateUsers(users);
 }
 
+Result<void> validateLimits(const std::optional<RateLimit>& rate, const std::optional<std::int64_t>& maxConcurrency) {
+  auto within = [](std::int64_t n) { return n >= 1 && n <= kMaxLimit; };
+  const std::string range = " must be between 1 and " + std::to_string(kMaxLimit);
+  if (rate && !within(rate->perSecond)) return fail(invalidInput("rate_limit.per_second" + range));
+  if (rate && !within(rate->burst)) return fail(invalidInput("rate_limit.burst" + range));
+  if (maxConcurrency && !within(*maxConcurrency)) return fail(invalidInput("max_concurrency" + range));
+  return {};
+}
+
 }  // namespace kv::access

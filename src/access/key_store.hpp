@@ -32,13 +32,14 @@ class APIKeyStore {
  public:
   virtual ~APIKeyStore() = default;
   virtual boost::asio::awaitable<Result<Authentication>> authenticate(std::string keyText) = 0;
-  virtual boost::asio::awaitable<Result<IssuedKey>> create(std::string label,
-                                                           std::vector<std::string> users) = 0;
+  virtual boost::asio::awaitable<Result<IssuedKey>> create(std::string label, std::vector<std::string> users,
+                                                           KeyLimits limits = {}) = 0;
   virtual boost::asio::awaitable<Result<std::vector<AdminAPIKey>>> list() = 0;
   virtual boost::asio::awaitable<Result<AdminAPIKey>> revoke(std::string id) = 0;
-  virtual boost::asio::awaitable<Result<AdminAPIKey>> update(
-      std::string id, std::optional<std::string> label,
-      std::optional<std::vector<std::string>> users) = 0;
+  // "no fields to update" when nothing is to change.
+  virtual boost::asio::awaitable<Result<AdminAPIKey>> update(std::string id, std::optional<std::string> label,
+                                                             std::optional<std::vector<std::string>> users,
+                                                             KeyLimitsChange limits = {}) = 0;
 };
 
 // The validation both stores share, failing with kind invalid. A label: not blank ("label is
@@ -52,5 +53,9 @@ Result<void> validateLabel(std::string_view label);
 Result<void> validateUsers(const std::vector<std::string>& users);
 // A new key: the label first, then the users.
 Result<void> validateNewKey(std::string_view label, const std::vector<std::string>& users);
+// Limits, each 1 to kMaxLimit: "rate_limit.per_second must be between 1 and 1000000", the same for
+// "rate_limit.burst" and "max_concurrency".
+inline constexpr std::int64_t kMaxLimit = 1'000'000;
+Result<void> validateLimits(const std::optional<RateLimit>& rate, const std::optional<std::int64_t>& maxConcurrency);
 
 }  // namespace kv::access

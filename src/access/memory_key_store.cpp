@@ -19,16 +19,17 @@ boost::asio::awaitable<Result<Authentication>> MemoryKeyStore::authenticate(std:
   co_return Authentication{record->second, true};
 }
 
-boost::asio::awaitable<Result<IssuedKey>> MemoryKeyStore::create(std::string label,
-                                                                 std::vector<std::string> users) {
+boost::asio::awaitable<Result<IssuedKey>> MemoryKeyStore::create(std::string label, std::vector<std::string> users,
+                                                                 KeyLimits limits) {
   if (auto ok = validateNewKey(label, users); !ok) co_return fail(ok.error());
+  if (auto ok = validateLimits(limits.rate, limits.maxConcurrency); !ok) co_return fail(ok.error());
   auto keyText = generateAPIKey();
   if (!keyText) co_return fail(keyText.error());
   const std::string hash = hashKey(*keyText);
   const json::Time created = json::nowUTC();
   std::lock_guard lock(mutex_);
   AdminAPIKey record{generateUUID(), std::move(label), std::move(users), std::string(kStatusActive),
-                     created, std::nullopt};
+                     created, std::nullopt, limits.rate, limits.maxConcurrency};
   hashToID_[hash] = record.id;
   keys_[record.id] = record;
   co_return IssuedKey{std::move(*keyText), std::move(record)};
@@ -55,8 +56,9 @@ boost::asio::awaitable<Result<AdminAPIKey>> MemoryKeyStore::revoke(std::string i
   co_return record->second;
 }
 
-boost::asio::awaitable<Result<AdminAPIKey>> MemoryKeyStore::update(
-    std::string id, std::optional<std::string> label, std::optional<std::vector<std::string>> users) {
+boost::asio::awaitable<Result<AdminAPIKey>> MemoryKeyStore::update(std::string id, std::optional<std::string> label,
+                                                                   std::optional<std::vector<std::string>> users,
+                                                                   KeyLimitsChange limits) {
   std::lock_guard lock(mutex_);
   auto record = keys_.find(id);
   if (record == keys_.end()) co_return fail(notFoundError());
@@ -69,6 +71,9 @@ boost::asio::awaitable<Result<AdminAPIKey>> MemoryKeyStore::update(
     if (auto ok = validateUsers(*users); !ok) co_return fail(ok.error());
     record->second.permissionsUsers = std::move(*users);
   }
+  if (auto ok = validateLimits(limits.rate.value, limits.maxConcurrency.value); !ok) co_return fail(ok.error());
+  if (limits.rate.given) record->second.rateLimit = limits.rate.value;
+  if (limits.maxConcurrency.given) record->second.maxConcurrency = limits.maxConcurrency.value;
   co_return record->second;
 }
 

@@ -12,13 +12,13 @@ namespace kv::access {
 class MemoryKeyStore final : public APIKeyStore {
  public:
   boost::asio::awaitable<Result<Authentication>> authenticate(std::string keyText) override;
-  boost::asio::awaitable<Result<IssuedKey>> create(std::string label,
-                                                   std::vector<std::string> users) override;
+  boost::asio::awaitable<Result<IssuedKey>> create(std::string label, std::vector<std::string> users,
+                                                   KeyLimits limits = {}) override;
   boost::asio::awaitable<Result<std::vector<AdminAPIKey>>> list() override;
   boost::asio::awaitable<Result<AdminAPIKey>> revoke(std::string id) override;
-  boost::asio::awaitable<Result<AdminAPIKey>> update(
-      std::string id, std::optional<std::string> label,
-      std::optional<std::vector<std::string>> users) override;
+  boost::asio::awaitable<Result<AdminAPIKey>> update(std::string id, std::optional<std::string> label,
+                                                     std::optional<std::vector<std::string>> users,
+                                                     KeyLimitsChange limits = {}) override;
 
  private:
   std::mutex mutex_;

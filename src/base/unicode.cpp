@@ -107,6 +107,16 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+bool isStorableText(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const char32_t cp = decodeUtf8(s, i);
+    if (cp == 0 || (cp == kReplacementChar && i - start == 1)) return false;
+  }
+  return true;
+}
+
 std::size_t countCodePoints(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) decodeUtf8(s, i);

@@ -34,6 +34,9 @@ inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 // True when the text holds the character U+0000, which PostgreSQL's text and jsonb cannot store.
 inline bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// True when the text holds what PostgreSQL's text can store: valid UTF-8 without U+0000.
+bool isStorableText(std::string_view s);
+
 // Number of code points; an invalid byte counts as one.
 std::size_t countCodePoints(std::string_view s);
 

@@ -10,6 +10,7 @@
 #include "metrics/registry.hpp"
 #include "pg/errors.hpp"
 #include "pg/pool.hpp"
+#include "pg/pool_metrics.hpp"
 
 namespace kv::db {
 
@@ -64,8 +65,12 @@ Result<pg::WalPosition> readPosition(const Result<pg::Row>& row) {
 }  // namespace
 
 Database::Database(std::shared_ptr<pg::Pool> primary, std::shared_ptr<pg::Pool> standby,
-                   std::chrono::milliseconds readWait)
-    : primary_(std::move(primary)), standby_(std::move(standby)), readWait_(readWait) {}
+                   std::chrono::milliseconds readWait, unsigned keySharePercent, std::chrono::seconds poolWait)
+    : primary_(std::move(primary)),
+      standby_(std::move(standby)),
+      primaryShare_(pg::FairShare::forPool(primary_->maxConnections(), keySharePercent, poolWait)),
+      standbyShare_(standby_ ? pg::FairShare::forPool(standby_->maxConnections(), keySharePercent, poolWait) : nullptr),
+      readWait_(readWait) {}
 
 asio::awaitable<Result<pg::Rows>> Database::query(pg::Statement sql, std::vector<pg::Param> params) {
   Session session(*this);
@@ -82,15 +87,27 @@ asio::awaitable<void> Database::close() {
   if (standby_) co_await standby_->close();
 }
 
+asio::awaitable<Result<pg::Rows>> Database::runShared(pg::Pool& pool, pg::FairShare& share, const std::string& key,
+                                                      Steps steps) {
+  if (key.empty()) co_return co_await runOn(pool, std::move(steps));
+  auto permit = co_await share.enter(key);
+  if (!permit) {
+    pg::PoolMetrics::countFailure(permit.error());
+    co_return fail(permit.error());
+  }
+  co_return co_await runOn(pool, std::move(steps));
+}
+
 asio::awaitable<Result<pg::Rows>> Database::run(Session& session, Steps steps) {
   const bool reads = allReads(steps);
   if (reads && standby_) co_return co_await read(session, std::move(steps));
-  auto rows = co_await runOn(*primary_, std::move(steps));
+  auto rows = co_await runShared(*primary_, *primaryShare_, session.key_, std::move(steps));
   if (rows && !reads) session.wrote_ = true;
   co_return rows;
 }
 
 asio::awaitable<Result<pg::Rows>> Database::read(Session& session, Steps steps) {
+  const std::string& key = session.key_;
   const Health seen{health_.load()};
   bool onStandby = false;
   if (session.onStandby_) {
@@ -99,10 +116,10 @@ asio::awaitable<Result<pg::Rows>> Database::read(Session& session, Steps steps) 
     onStandby = co_await chooseStandby(seen, session.token_);
     session.onStandby_ = onStandby;
   }
-  if (!onStandby) co_return co_await runOn(*primary_, std::move(steps));
+  if (!onStandby) co_return co_await runShared(*primary_, *primaryShare_, key, std::move(steps));
 
   Steps again = steps;  // kept for a second run on the primary
-  auto rows = co_await runOn(*standby_, std::move(steps));
+  auto rows = co_await runShared(*standby_, *standbyShare_, key, std::move(steps));
   if (rows) {
     standbyAnswered(seen);
     co_return rows;
@@ -113,7 +130,7 @@ asio::awaitable<Result<pg::Rows>> Database::read(Session& session, Steps steps) 
   } else if (!pg::isRecoveryConflict(rows.error())) {
     co_return rows;
   }
-  co_return co_await runOn(*primary_, std::move(again));
+  co_return co_await runShared(*primary_, *primaryShare_, key, std::move(again));
 }
 
 asio::awaitable<bool> Database::chooseStandby(Health seen, std::optional<pg::WalPosition> token) {

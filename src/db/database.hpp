@@ -32,6 +32,7 @@
 
 #include "base/error.hpp"
 #include "db/database_settings.hpp"
+#include "pg/fair_share.hpp"
 #include "pg/param.hpp"
 #include "pg/pool.hpp"
 #include "pg/rows.hpp"
@@ -47,8 +48,13 @@ class Session;
 
 class Database : public std::enable_shared_from_this<Database> {
  public:
-  // standby may be none.
-  Database(std::shared_ptr<pg::Pool> primary, std::shared_ptr<pg::Pool> standby, std::chrono::milliseconds readWait);
+  // standby may be none. Each pool is shared fairly among the admitted keys (pg::FairShare):
+  // one key holds at most keySharePercent of a pool's connections, all keys together all but
+  // one, which stays for the statements of requests without an admitted key (key authentication
+  // runs on the pool directly, the admin routes carry no key); a key's statement waits for its
+  // turn at most poolWait.
+  Database(std::shared_ptr<pg::Pool> primary, std::shared_ptr<pg::Pool> standby, std::chrono::milliseconds readWait,
+           unsigned keySharePercent = 100, std::chrono::seconds poolWait = std::chrono::seconds(0));
 
   const std::shared_ptr<pg::Pool>& primary() const { return primary_; }
   bool hasStandby() const { return standby_ != nullptr; }
@@ -65,9 +71,12 @@ class Database : public std::enable_shared_from_this<Database> {
  private:
   friend class Session;
   using Steps = std::vector<pg::Pool::Step>;  // one statement, or several in one transaction
-  // The session's statements, routed by their kind; see above.
+  // The session's statements, routed by their kind; see above. Those of a session with an admitted
+  // key run within the key's share of their pool.
   boost::asio::awaitable<Result<pg::Rows>> run(Session& session, Steps steps);
   boost::asio::awaitable<Result<pg::Rows>> read(Session& session, Steps steps);
+  // The steps on one pool, within the key's share of it (none for an empty key).
+  boost::asio::awaitable<Result<pg::Rows>> runShared(pg::Pool& pool, pg::FairShare& share, const std::string& key, Steps steps);
   // The standby's health as one value, so that only a read that saw a state can end it: a read
   // begun before an outage that succeeds late does not end the outage, and one that fails after
   // the standby came back does not start another (each would log a line of its own).
@@ -85,6 +94,8 @@ class Database : public std::enable_shared_from_this<Database> {
 
   std::shared_ptr<pg::Pool> primary_;
   std::shared_ptr<pg::Pool> standby_;
+  std::shared_ptr<pg::FairShare> primaryShare_;
+  std::shared_ptr<pg::FairShare> standbyShare_;  // none without a standby
   std::chrono::milliseconds readWait_;
 
   std::atomic<std::uint64_t> health_{0};  // Health::changes
@@ -94,9 +105,11 @@ class Database : public std::enable_shared_from_this<Database> {
 
 // Opens the primary's pool and proves it reachable with a ping before the deadline; creates the
 // standby's pool, which connects at its first read (a standby that is down at start is only an
-// outage). poolWait bounds a statement's wait for a connection of a busy pool. On failure every
+// outage). poolWait bounds a statement's wait for a connection of a busy pool, and for its key's
+// turn; keySharePercent is the share of each pool that one key may hold. On failure every
 // pool is closed and the client's error is returned.
 boost::asio::awaitable<Result<std::shared_ptr<Database>>> openDatabase(
-    DatabaseSettings settings, std::chrono::steady_clock::time_point deadline, std::chrono::seconds poolWait);
+    DatabaseSettings settings, std::chrono::steady_clock::time_point deadline, std::chrono::seconds poolWait,
+    unsigned keySharePercent = 100);
 
 }  // namespace kv::db

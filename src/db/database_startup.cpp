@@ -9,7 +9,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<std::shared_ptr<Database>>> openDatabase(DatabaseSettings settings,
                                                                  std::chrono::steady_clock::time_point deadline,
-                                                                 std::chrono::seconds poolWait) {
+                                                                 std::chrono::seconds poolWait,
+                                                                 unsigned keySharePercent) {
   auto primary = pg::Pool::create(settings.url, settings.preparedStatements, poolWait);
   if (!primary) co_return fail(primary.error());
   std::shared_ptr<pg::Pool> standby;
@@ -24,7 +25,8 @@ asio::awaitable<Result<std::shared_ptr<Database>>> openDatabase(DatabaseSettings
     if (standby) co_await standby->close();
     co_return fail(ping.error());
   }
-  co_return std::make_shared<Database>(std::move(*primary), std::move(standby), settings.readWait);
+  co_return std::make_shared<Database>(std::move(*primary), std::move(standby), settings.readWait, keySharePercent,
+                                       poolWait);
 }
 
 }  // namespace kv::db

@@ -2,6 +2,7 @@
 
 #include "db/database.hpp"
 #include "pg/errors.hpp"
+#include "pg/pool_metrics.hpp"
 
 namespace kv::db {
 
@@ -39,8 +40,18 @@ asio::awaitable<Result<pg::Rows>> Session::queryInTransaction(std::vector<pg::Po
 }
 
 asio::awaitable<Result<pg::Transaction>> Session::begin() {
+  std::shared_ptr<pg::FairShare::Permit> permit;  // held by the transaction until it ends
+  if (!key_.empty()) {
+    auto entered = co_await database_.primaryShare_->enter(key_);
+    if (!entered) {
+      pg::PoolMetrics::countFailure(entered.error());
+      co_return fail(entered.error());
+    }
+    permit = std::make_shared<pg::FairShare::Permit>(std::move(*entered));
+  }
   auto transaction = co_await database_.primary()->begin();
   if (!transaction) co_return fail(transaction.error());
+  transaction->holdUntilEnd(std::move(permit));
   transaction->onCommit([this] { wrote_ = true; });
   co_return transaction;
 }

@@ -4,6 +4,7 @@
 // the caller learns whether one of its writes succeeded. A session is cheap and lives as long as
 // the request; the Database it runs on must outlive it.
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,9 +23,11 @@ class Database;
 
 class Session {
  public:
-  // token: the WAL position the session's reads must see (a consistency token), if any.
-  explicit Session(Database& database, std::optional<pg::WalPosition> token = std::nullopt)
-      : database_(database), token_(token) {}
+  // token: the WAL position the session's reads must see (a consistency token), if any; key: the
+  // id of the request's admitted API key, whose share of each pool its statements take (empty:
+  // none, the statements of key authentication and the admin routes).
+  explicit Session(Database& database, std::optional<pg::WalPosition> token = std::nullopt, std::string key = {})
+      : database_(database), token_(token), key_(std::move(key)) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -47,6 +50,7 @@ class Session {
   friend class Database;
   Database& database_;
   std::optional<pg::WalPosition> token_;
+  std::string key_;
   std::optional<bool> onStandby_;  // where its reads go, once the first has decided
   bool wrote_ = false;
 };

@@ -54,8 +54,14 @@ Result<Limits> readLimits() {
                  readPositive("IDLE_TIMEOUT", limits.server.idleTime),
                  readPositive("MAX_CONNECTIONS", limits.server.connections),
                  readPositive("DATABASE_POOL_WAIT", limits.poolWait),
-                 readPositive("MAX_CHUNKS", limits.maxChunks)}) {
+                 readPositive("MAX_CHUNKS", limits.maxChunks),
+                 readPositive("KEY_POOL_SHARE", limits.keyPoolShare),
+                 readPositive("KEY_RATE_LIMIT", limits.keyRatePerSecond),
+                 readPositive("KEY_MAX_CONCURRENCY", limits.keyMaxConcurrency)}) {
     if (!r) return fail(std::move(r.error()));
+  }
+  if (limits.keyPoolShare > 100) {
+    return fail("KEY_POOL_SHARE must be at most 100, got \"" + std::to_string(limits.keyPoolShare) + "\"");
   }
   return limits;
 }

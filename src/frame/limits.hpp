@@ -19,12 +19,18 @@ struct Limits {
   http::ServerLimits server;
   std::chrono::seconds poolWait{10};       // DATABASE_POOL_WAIT
   std::int64_t maxChunks = 10000;          // MAX_CHUNKS
+  unsigned keyPoolShare = 50;              // KEY_POOL_SHARE: percent of each pool one key may hold, 1 to 100
+  // The limits of keys without their own, 0 for none: KEY_RATE_LIMIT (requests per second, the
+  // burst the same) and KEY_MAX_CONCURRENCY (requests under way at once).
+  std::int64_t keyRatePerSecond = 0;
+  std::int64_t keyMaxConcurrency = 0;
 };
 
 // The limits from the environment, defaults where a variable is unset or blank; MAX_CONNECTIONS
 // defaults to defaultMaxConnections of the descriptor limit (1000 when there is none), the event
 // loops (one per core) and the pools' pool_max_conns of DATABASE_URL and DATABASE_READ_URL. A
-// value that is not a positive integer fails with "NAME must be a positive integer, got \"value\"".
+// value that is not a positive integer fails with "NAME must be a positive integer, got \"value\"";
+// KEY_POOL_SHARE above 100 with "KEY_POOL_SHARE must be at most 100, got \"value\"".
 Result<Limits> readLimits();
 
 // The descriptor limit less what the process needs besides its clients: the database

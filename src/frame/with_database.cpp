@@ -22,7 +22,7 @@ awaitable<void> notConfigured(http::Request&, http::Response& res) {
 // The database and the handler live in the router's table for the life of the process, so the
 // coroutines take them by reference.
 awaitable<void> plain(db::Database& database, const DatabaseHandler& next, http::Request& req, http::Response& res) {
-  db::Session session(database);
+  db::Session session(database, std::nullopt, req.admittedKeyId);
   co_await next(session, req, res);
 }
 
@@ -34,7 +34,7 @@ awaitable<void> readYourWrites(db::Database& database, const DatabaseHandler& ne
     token = pg::parseWalPosition(*header);
     if (!token) co_return writeInvalidRequest(res, "invalid X-Consistency-Token");
   }
-  db::Session session(database, token);
+  db::Session session(database, token, req.admittedKeyId);
   co_await next(session, req, res);
   if (!session.wrote() || res.status < 200 || res.status > 299) co_return;
   // Read once the write has committed, in a statement of its own: a position read inside the

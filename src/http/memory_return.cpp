@@ -60,6 +60,8 @@ void noteRequest(std::size_t largestBytes) {
   if (largestBytes >= kLargeRequestBytes) largeRequests.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::size_t largeRequestsNoted() { return largeRequests.load(std::memory_order_relaxed); }
+
 void returnMemoryAfterBursts(const asio::any_io_executor& executor) {
   asio::co_spawn(executor, checkEverySecond(), asio::detached);
 }

@@ -19,6 +19,9 @@ inline constexpr std::size_t kLargeRequestBytes = 256 * 1024;
 // touched).
 void noteRequest(std::size_t largestBytes);
 
+// How many large requests have been noted so far (for the server's tests).
+std::size_t largeRequestsNoted();
+
 // Starts the once-a-second check on the executor; it lasts as long as the executor's loop.
 void returnMemoryAfterBursts(const boost::asio::any_io_executor& executor);
 

@@ -47,6 +47,7 @@ enum class BodyRead {
 struct Request {
   std::string method;    // as sent, e.g. "GET"
   std::string target;    // the request target as sent
+  std::string rawPath;   // the path of the target as sent, still percent-encoded
   std::string path;      // the path of the target, percent-decoded
   std::string rawQuery;  // the query of the target without "?", as sent
   unsigned version = 11;

@@ -57,12 +57,13 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
+std::string escapePath(std::string_view path, bool keepEscapes) {
   std::string out;
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos ||
+                      (keepEscapes && ch == '%');
     if (keep) {
       out += ch;
     } else {
@@ -71,6 +72,20 @@ std::string escapePath(std::string_view path) {
     }
   }
   return out;
+}
+
+std::optional<std::vector<std::string>> decodedSegments(std::string_view rawPath) {
+  std::vector<std::string> segments;
+  std::size_t i = rawPath.starts_with('/') ? 1 : 0;
+  while (i <= rawPath.size()) {
+    std::size_t j = rawPath.find('/', i);
+    if (j == std::string_view::npos) j = rawPath.size();
+    auto segment = percentDecode(rawPath.substr(i, j - i));
+    if (!segment) return std::nullopt;
+    segments.push_back(std::move(*segment));
+    i = j + 1;
+  }
+  return segments;
 }
 
 }  // namespace kv::http

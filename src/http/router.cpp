@@ -21,7 +21,7 @@ std::string htmlEscape(std::string_view s) {
 }
 
 void writeRedirect(const Request& req, Response& res, const std::string& cleaned) {
-  std::string location = escapePath(cleaned);
+  std::string location = escapePath(cleaned, true);
   if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
   res.status = 301;
   res.setHeader("Location", location);
@@ -73,8 +73,8 @@ const Router::Route* Router::match(const std::string& path) const {
 
 const Handler* Router::answerAtOnce(Request& req, Response& res) const {
   req.route = &RouteMetrics::unmatched();
-  const std::string cleaned = cleanPath(req.path);
-  if (cleaned != req.path) {
+  const std::string cleaned = cleanPath(req.rawPath);
+  if (cleaned != req.rawPath) {
     writeRedirect(req, res, cleaned);
     return nullptr;
   }

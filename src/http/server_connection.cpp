@@ -74,7 +74,7 @@ std::optional<unsigned> refusalFor(const error_code& ec, ReadPhase phase) {
 bool splitTarget(std::string_view target, const std::string& method, Request& req) {
   if (target == "*") {
     if (method != "OPTIONS") return false;
-    req.path = "*";
+    req.rawPath = req.path = "*";
     return true;
   }
   if (!target.starts_with('/')) {
@@ -85,7 +85,8 @@ bool splitTarget(std::string_view target, const std::string& method, Request& re
     target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
   }
   const std::size_t q = target.find('?');
-  auto path = percentDecode(target.substr(0, q));
+  req.rawPath = std::string(target.substr(0, q));
+  auto path = percentDecode(req.rawPath);
   if (!path) return false;
   req.path = std::move(*path);
   if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
@@ -125,6 +126,10 @@ class Connection final : public Drainable {
     set_.add(*this);
   }
   ~Connection() override {
+    // However the connection ends, the room its buffer took counts toward the burst that gives
+    // memory back: a header block abandoned or refused part-way holds as much as a large request
+    // (1,500 clients that left 1 MiB headers each kept 1.6 GB resident until a large request came).
+    noteRequest(buffer_.capacity());
     set_.stopWaiting(waitPlace_);
     set_.remove(*this);
     ServerMetrics::get().connections.sub(1);

@@ -112,6 +112,27 @@ bool parseDouble(std::string_view literal, double& out) {
 }
 }  // namespace
 
+namespace {
+// Whether an integer literal ("-12", no fraction, no exponent) is the double's value exactly.
+bool heldExactly(std::string_view literal, double d) {
+  const bool negative = literal.starts_with('-');
+  const std::string_view digits = literal.substr(negative ? 1 : 0);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return true;  // not an integer literal
+  if (digits.size() < 16) return true;  // below 2^53: every integer is held
+  char exact[400];
+  const auto r = std::to_chars(exact, exact + sizeof exact, std::fabs(d), std::chars_format::fixed, 0);
+  return r.ec == std::errc() && std::string_view(exact, static_cast<std::size_t>(r.ptr - exact)) == digits;
+}
+}  // namespace
+
+void DecodeContext::reportInexact() {
+  if (!inexact) return;
+  save(std::string(field) + inexactPath + ": integer " + std::string(*inexact) +
+       " cannot be held exactly (beyond 2^53 only some can); send it as a string");
+  inexact.reset();
+  inexactPath.clear();
+}
+
 Value toValue(const Node& n, DecodeContext& c) {
   switch (n.kind) {
     case Node::Kind::null: return Value();
@@ -120,6 +141,7 @@ Value toValue(const Node& n, DecodeContext& c) {
     case Node::Kind::number: {
       double d = 0;
       Codec<double>::decodeLiteral(n.literal, d, c);
+      if (c.options.exactIntegers && !c.inexact && !heldExactly(n.literal, d)) c.inexact = n.literal;
       return Value(d);
     }
     case Node::Kind::array: {
@@ -128,16 +150,32 @@ Value toValue(const Node& n, DecodeContext& c) {
         std::vector<double> numbers(n.packedCount);
         Codec<double>::decodePacked(n, numbers.data(), c);
         a.reserve(numbers.size());
+        std::size_t i = 0;
+        forEachPackedNumber(n, [&](std::string_view literal) {
+          if (c.options.exactIntegers && !c.inexact && !heldExactly(literal, numbers[i])) {
+            c.inexact = literal;
+            c.inexactPath = "." + std::to_string(i);
+          }
+          ++i;
+        });
         for (const double d : numbers) a.emplace_back(d);
         return Value(std::move(a));
       }
       a.reserve(n.items.size());
-      for (const auto& item : n.items) a.push_back(toValue(item, c));
+      for (const auto& item : n.items) {
+        const bool before = c.inexact.has_value();
+        a.push_back(toValue(item, c));
+        if (!before && c.inexact) c.inexactPath.insert(0, "." + std::to_string(a.size() - 1));
+      }
       return Value(std::move(a));
     }
     case Node::Kind::object: {
       Object o;
-      for (const auto& [k, v] : n.members) o.insert_or_assign(k, toValue(v, c));
+      for (const auto& [k, v] : n.members) {
+        const bool before = c.inexact.has_value();
+        o.insert_or_assign(k, toValue(v, c));
+        if (!before && c.inexact) c.inexactPath.insert(0, "." + k);
+      }
       return Value(std::move(o));
     }
   }
@@ -185,7 +223,8 @@ void Codec<double>::decodeLiteral(std::string_view literal, double& out, DecodeC
 Result<Value> parseValue(std::string_view text) {
   auto node = parseFirst(text);
   if (!node) return fail(std::move(node.error()));
-  detail::DecodeContext c{{}, {}, {}, {}};
+  // Stored values are read back as they are.
+  detail::DecodeContext c{{.allowUnknownFields = false, .exactIntegers = false}, {}, {}, {}, {}, {}};
   Value v = detail::toValue(*node, c);
   if (c.firstError) return fail(std::move(*c.firstError));
   return v;

@@ -58,6 +58,10 @@ concept Record = requires {
 
 struct DecodeOptions {
   bool allowUnknownFields = false;
+  // Free-form values (metadata, filters) refuse an integer that a double cannot hold exactly,
+  // which would otherwise be read back as another number: "<field>.<path>: integer N cannot be
+  // held exactly (beyond 2^53 only some can); send it as a string".
+  bool exactIntegers = true;
 };
 
 namespace detail {
@@ -67,10 +71,16 @@ struct DecodeContext {
   std::string_view record;  // innermost record being filled, empty at top level
   std::string_view field;   // its member being filled
   std::optional<std::string> firstError;
+  // An inexact integer found below the free-form value being converted: its literal, and its path
+  // as the conversion returns through the enclosing members (".a.0.b").
+  std::optional<std::string_view> inexact;
+  std::string inexactPath;
 
   void save(std::string message) {
     if (!firstError) firstError = std::move(message);
   }
+  // Saves the inexact integer's failure, if any, under the field's name.
+  void reportInexact();
   void typeError(const std::string& value, const std::string& type);
 };
 
@@ -141,7 +151,10 @@ struct Codec<Value> {
   static std::string type() { return "interface {}"; }
   static bool empty(const Value& v) { return v.isNull(); }
   static void encode(Writer& w, const Value& v) { w.value(v); }
-  static void decode(const Node& n, Value& out, DecodeContext& c) { out = toValue(n, c); }
+  static void decode(const Node& n, Value& out, DecodeContext& c) {
+    out = toValue(n, c);
+    c.reportInexact();
+  }
 };
 
 // A free-form object: a second object for the same member is merged into the first.
@@ -160,7 +173,12 @@ struct Codec<Object> {
   static void decode(const Node& n, Object& out, DecodeContext& c) {
     if (n.kind == Node::Kind::null) return out.clear();
     if (n.kind != Node::Kind::object) return c.typeError(describe(n), type());
-    for (const auto& [k, v] : n.members) out.insert_or_assign(k, toValue(v, c));
+    for (const auto& [k, v] : n.members) {
+      const bool before = c.inexact.has_value();
+      out.insert_or_assign(k, toValue(v, c));
+      if (!before && c.inexact) c.inexactPath.insert(0, "." + k);
+    }
+    c.reportInexact();
   }
 };
 
@@ -209,6 +227,24 @@ struct Codec<std::vector<T>> {
     }
     out.resize(n.items.size());
     for (std::size_t i = 0; i < n.items.size(); ++i) Codec<T>::decode(n.items[i], out[i], c);
+  }
+};
+
+// A member of a change: left out (given false), null (given, no value) or a value.
+template <class T>
+struct Nullable {
+  bool given = false;
+  std::optional<T> value;
+};
+
+template <class T>
+struct Codec<Nullable<T>> {
+  static std::string type() { return Codec<T>::type(); }
+  static bool empty(const Nullable<T>& n) { return !n.given; }
+  static void encode(Writer& w, const Nullable<T>& n) { Codec<std::optional<T>>::encode(w, n.value); }
+  static void decode(const Node& n, Nullable<T>& out, DecodeContext& c) {
+    out.given = true;
+    Codec<std::optional<T>>::decode(n, out.value, c);
   }
 };
 
@@ -277,6 +313,9 @@ Result<std::string> encode(const T& v) {
   return std::move(w.text());
 }
 
+template <class T>
+using Nullable = detail::Nullable<T>;
+
 // Parses the first value into a generic value (numbers as doubles, later duplicate keys win).
 Result<Value> parseValue(std::string_view text);
 
@@ -285,7 +324,7 @@ template <class T>
 Result<void> decode(std::string_view text, T& out, DecodeOptions options = {}) {
   auto node = parseFirst(text);
   if (!node) return fail(std::move(node.error()));
-  detail::DecodeContext c{options, {}, {}, {}};
+  detail::DecodeContext c{options, {}, {}, {}, {}, {}};
   detail::Codec<T>::decode(*node, out, c);
   if (c.firstError) return fail(std::move(*c.firstError));
   return {};

@@ -95,6 +95,7 @@ awaitable<void> deleteChunks(db::Session& session, http::Request& req, http::Res
   } else {
     const json::Value scope = userScopeFilter(*users);
     const json::Value client(std::move(*body.filter));
+    if (auto one = checkOneOperatorPerNode(client); !one) co_return frame::writeInvalidRequest(res, one.error().message);
     pg::StatementBuilder built;
     built.bind("collection", pg::Param::text(body.collection));
     auto condition = bindScopedFilter(built, &client, scope);

@@ -38,6 +38,29 @@ std::string likeLiteral(std::string_view s) {
   return out;
 }
 
+// checkOneOperatorPerNode below a node enclosed by `groups` groups.
+Result<void> oneOperatorPerNode(const json::Value& v, int groups) {
+  if (!v.isObject() || v.asObject().empty()) return {};  // the compiler answers for a non-object
+  const auto& obj = v.asObject();
+  std::string keys;
+  for (const auto& member : obj) {
+    if (!keys.empty()) keys += ", ";
+    keys += json::encode(json::Value(member.first)).value_or("\"?\"");
+  }
+  if (obj.size() > 1) return fail("filter node holds several operators: " + keys + "; give each a node of its own");
+  const auto& [key, value] = *obj.begin();
+  const bool isGroup = key == "and" || key == "or";
+  if (!isGroup && std::find(std::begin(kLeafOperators), std::end(kLeafOperators), key) == std::end(kLeafOperators)) {
+    return fail(std::string(kUnsupported) + ": " + keys);
+  }
+  if (!isGroup || !value.isArray()) return {};
+  if (groups >= kMaxFilterDepth) return fail("filter is nested too deeply");
+  for (const auto& item : value.asArray()) {
+    if (auto r = oneOperatorPerNode(item, groups + 1); !r) return r;
+  }
+  return {};
+}
+
 // Appends the compiled text of a node tree to one condition and one parameter list, so a deep
 // tree is not copied level by level.
 class Compiler {
@@ -263,6 +286,8 @@ Result<FilterSQL> buildScopedFilterSQL(const json::Value* client, const json::Va
   if (auto r = client != nullptr ? c.wrapped(scope, "") : c.node(scope, 0); !r) return fail(std::move(r.error()));
   return c.take();
 }
+
+Result<void> checkOneOperatorPerNode(const json::Value& node) { return oneOperatorPerNode(node, 0); }
 
 Result<FilterSQL> buildSimpleOp(std::string_view op, const json::Value& value, int start) {
   if (std::find(std::begin(kLeafOperators), std::end(kLeafOperators), op) == std::end(kLeafOperators)) {

@@ -76,6 +76,13 @@ Result<FilterSQL> buildFilterSQL(const json::Value* node, int start);
 // must not contain NUL characters", once the whole filter has compiled (in every function here).
 Result<FilterSQL> buildScopedFilterSQL(const json::Value* client, const json::Value& scope, int start);
 
+// The stricter rule of the routes that act on what a filter selects (a delete above all): every
+// node of the tree holds exactly one key, a group or a leaf operator, or none ({}, no restriction).
+// A node with several keys, which buildFilterSQL would read by its first operator alone, fails
+// with "filter node holds several operators: "eq", "or"; give each a node of its own"; one with
+// an unknown key with "unsupported filter operator: "x"". Nesting is bounded as in buildFilterSQL.
+Result<void> checkOneOperatorPerNode(const json::Value& node);
+
 // Compiles one leaf: op is one of the leaf operators above, value what the node holds under it.
 Result<FilterSQL> buildSimpleOp(std::string_view op, const json::Value& value, int start);
 

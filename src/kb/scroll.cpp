@@ -85,6 +85,7 @@ awaitable<void> scroll(db::Session& session, http::Request& req, http::Response&
   }
   const json::Value scope = userScopeFilter(*users);
   const json::Value client = body.filter ? json::Value(std::move(*body.filter)) : json::Value();
+  if (auto one = checkOneOperatorPerNode(client); !one) co_return frame::writeInvalidRequest(res, one.error().message);
   pg::StatementBuilder statement;
   statement.bind("collection", pg::Param::text(body.collection))
       .bind("embedding", pg::Param::boolean(body.includeEmbedding))

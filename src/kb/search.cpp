@@ -16,6 +16,8 @@
 #include "kb/database_identity.hpp"
 #include "kb/embedding_failure.hpp"
 #include "kb/handlers.hpp"
+#include "kb/write_failure.hpp"
+#include "kb/text_search_bounds.hpp"
 #include "kb/request_scope.hpp"
 #include "kb/search_statement.hpp"
 #include "kb/search_statements.hpp"
@@ -136,6 +138,9 @@ Result<SearchMode, frame::Refusal> validate(KbSearchRequest& body) {
   }
   const auto mode = modeOf(body.mode);
   if (!mode) return invalid("mode must be vector, text or hybrid");
+  if (*mode != SearchMode::vector) {
+    if (auto ok = checkTextQuery(body.query); !ok) return invalid(ok.error().message);
+  }
   if (body.minScore) {
     if (*mode != SearchMode::vector) return invalid("min_score is only supported in vector mode");
     if (!(*body.minScore >= 0 && *body.minScore <= 1)) return invalid("min_score must be between 0 and 1");
@@ -186,6 +191,7 @@ awaitable<Result<VectorPath>> vectorPath(const SearchQuery& query, const VectorI
 }
 
 void writeSearchFailure(http::Response& res, const Error& error) {
+  if (auto refused = refusedValue("kb.search", "failed to execute search", error)) return frame::writeRefusal(res, *refused);
   logLine("kb.search query failed: " + error.message);
   frame::writeError(res, 500, "search_failed", "failed to execute search: " + error.message);
 }

@@ -17,12 +17,16 @@ Transaction::Transaction(std::shared_ptr<Pool> pool, std::unique_ptr<Connection>
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)), onCommit_(std::move(other.onCommit_)) {}
+    : pool_(std::move(other.pool_)),
+      connection_(std::move(other.connection_)),
+      onCommit_(std::move(other.onCommit_)),
+      held_(std::move(other.held_)) {}
 
 Transaction::~Transaction() { handBack(); }
 
 void Transaction::handBack() {
   if (connection_) pool_->release(std::move(connection_));
+  held_.reset();
 }
 
 asio::awaitable<Result<SharedResult>> Transaction::run(Statement sql, const std::vector<Param>& params) {

@@ -42,6 +42,8 @@ class Transaction {
   // Called once the transaction has committed (for bookkeeping of the caller's, such as a
   // request's having written).
   void onCommit(std::function<void()> callback) { onCommit_ = std::move(callback); }
+  // Kept until the connection is handed back (a place in a fair share of the pool).
+  void holdUntilEnd(std::shared_ptr<void> held) { held_ = std::move(held); }
 
  private:
   boost::asio::awaitable<Result<SharedResult>> run(Statement sql, const std::vector<Param>& params);
@@ -50,6 +52,7 @@ class Transaction {
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> connection_;  // none once handed back
   std::function<void()> onCommit_;
+  std::shared_ptr<void> held_;
 };
 
 }  // namespace kv::pg

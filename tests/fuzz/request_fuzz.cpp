@@ -1,7 +1,7 @@
 // Any bytes sent to the server's own connection code over a loopback socket: it refuses them with
 // its plain-text 400 or 431 (501 for a transfer coding it does not know), or reads requests that
 // the router answers with its own 301 or 404 or hands to a route; nothing crashes, every answer
-// starts with a status line the server gives, and a route's handler sees only canonical paths
+// starts with a status line the server gives, and a route's handler sees only paths, as sent, in canonical form
 // that its pattern takes.
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +28,7 @@ using tcp = asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> answer(kv::http::Request& req, kv::http::Response& res) {
-  if (kv::http::cleanPath(req.path) != req.path) std::abort();
+  if (kv::http::cleanPath(req.rawPath) != req.rawPath) std::abort();
   res.status = 200;
   co_return;
 }
@@ -40,7 +40,7 @@ std::shared_ptr<const kv::http::Router> router() {
       built->add(pattern, answer);
     }
     built->addImmediate("/health", [](kv::http::Request& req, kv::http::Response& res) {
-      if (kv::http::cleanPath(req.path) != req.path) std::abort();
+      if (kv::http::cleanPath(req.rawPath) != req.rawPath) std::abort();
       res.status = 200;
     });
     return std::shared_ptr<const kv::http::Router>(std::move(built));

@@ -63,9 +63,12 @@ class Aborts : public ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
+    // The test's one key may hold kBatch connections at once: all of the pool but the one kept
+    // for requests without a key.
     service = std::make_unique<WatchedService>(withSmallQuarantine(serviceEnv(
         kAdminKey, {{"DATABASE_URL", db->withParams(std::string("application_name=") + kApplication +
-                                                    "&pool_max_conns=" + std::to_string(kBatch))}})));
+                                                    "&pool_max_conns=" + std::to_string(kBatch + 1))},
+                    {"KEY_POOL_SHARE", "100"}})));
     key = issueKey(service->port(), kAdminKey, {"u"}).text;
     // The embedding service answers only after the test is over.
     StubBehaviour slow;

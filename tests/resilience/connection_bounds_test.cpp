@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "admin_client.hpp"
+#include "latencies.hpp"
 #include "slow_clients.hpp"
 #include "test_database.hpp"
 #include "watched_service.hpp"
@@ -214,17 +215,6 @@ TEST(ConnectionBounds, AtTheCapWithEveryConnectionBusyANewOneIsRefused) {
               kCap, static_cast<long long>(refused.elapsed.count()), refused.received.size(), issued, kCap,
               admitted.response()->status);
 }
-
-struct Latencies {
-  std::vector<std::chrono::milliseconds> each;
-  std::size_t answered = 0;
-
-  std::chrono::milliseconds percentile(double p) {
-    if (each.empty()) return {};
-    std::sort(each.begin(), each.end());
-    return each[std::min(each.size() - 1, static_cast<std::size_t>(p * static_cast<double>(each.size())))];
-  }
-};
 
 // One /health and one /collections (key lookup, touch and listing on the database), each on a
 // connection of its own, as a client that knows nothing of the slow ones would send them.

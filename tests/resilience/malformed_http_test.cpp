@@ -155,7 +155,7 @@ std::vector<Case> cases() {
       {"authority without a scheme", get("example.com/health"), "400"},
       {"bad percent escape", get("/he%zzlth"), "400"},
       {"percent escape cut short", get("/health%4"), "400"},
-      {"escaped dot segments", get("/kb/%2e%2e/health"), "301"},
+      {"escaped dot segments are names, not dot segments", get("/kb/%2e%2e/health"), "404"},
   };
 }
 

@@ -141,6 +141,11 @@ TEST_P(AdminKeys, AuthenticationRevocationAndLastUse) {
   const std::string lastUsed = listed[0].asObject().at("last_used_at").asString();
   EXPECT_FALSE(lastUsed.empty());
 
+  // An escaped slash is part of the id's segment: it names no revoke.
+  EXPECT_EQ(call("POST", "/admin/api-keys/" + id + "%2Frevoke").status, 404);
+  EXPECT_EQ(call("POST", "/admin/api-keys/" + id + "%2Frevoke/revoke").status, 404);
+  EXPECT_EQ(parse(call("GET", "/admin/api-keys").body)["items"].asArray()[0].asObject().at("status").asString(), "active");
+
   auto revoked = call("POST", "/admin/api-keys/" + id + "/revoke/more");
   EXPECT_EQ(revoked.status, 200);
   EXPECT_EQ(parse(revoked.body)["status"].asString(), "revoked");
@@ -151,6 +156,65 @@ TEST_P(AdminKeys, AuthenticationRevocationAndLastUse) {
   listed = parse(call("GET", "/admin/api-keys").body)["items"].asArray();
   EXPECT_EQ(listed[0].asObject().at("status").asString(), "revoked");
   EXPECT_EQ(listed[0].asObject().at("last_used_at").asString(), lastUsed);
+}
+
+// The limits are stored with the key: given at issue, changed or removed (null) by PATCH, listed
+// only where set, in the form they were given; a key without them lists as it always did.
+TEST_P(AdminKeys, LimitsAreStoredWithTheKeyAndShownOnlyWhenSet) {
+  auto limited = [&](const std::string& fields) {
+    auto r = call("POST", "/admin/api-keys", R"({"label":"k","permissions_users":["u"])" + fields + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r.body)["key"].asObject();
+  };
+  auto shown = [](const json::Object& key) {
+    std::string out;
+    for (const char* field : {"rate_limit", "max_concurrency"}) {
+      if (auto it = key.find(field); it != key.end()) out += std::string(field) + "=" + json::encode(it->second).value() + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(shown(limited("")), "");
+  EXPECT_EQ(shown(limited(R"(,"rate_limit":5,"max_concurrency":2)")), "rate_limit=5 max_concurrency=2 ");
+  EXPECT_EQ(shown(limited(R"(,"rate_limit":{"per_second":5})")), "rate_limit=5 ");
+  const auto both = limited(R"(,"rate_limit":{"per_second":5,"burst":20},"max_concurrency":null)");
+  EXPECT_EQ(shown(both), R"(rate_limit={"burst":20,"per_second":5} )");
+  const std::string id = both.at("id").asString();
+
+  auto patched = [&](const std::string& body) {
+    auto r = call("PATCH", "/admin/api-keys/" + id, body);
+    EXPECT_EQ(r.status, 200) << body << " -> " << r.body;
+    return shown(parse(r.body));
+  };
+  EXPECT_EQ(patched(R"({"max_concurrency":3})"), R"(rate_limit={"burst":20,"per_second":5} max_concurrency=3 )");
+  EXPECT_EQ(patched(R"({"label":"renamed"})"), R"(rate_limit={"burst":20,"per_second":5} max_concurrency=3 )");
+  EXPECT_EQ(patched(R"({"rate_limit":null})"), "max_concurrency=3 ");
+  EXPECT_EQ(patched(R"({"rate_limit":7,"max_concurrency":null})"), "rate_limit=7 ");
+  auto listed = parse(call("GET", "/admin/api-keys").body)["items"].asArray();
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(shown(listed[0].asObject()), "");
+  EXPECT_EQ(shown(listed[3].asObject()), "rate_limit=7 ");
+
+  struct Case {
+    std::string method, target, body, error;
+  } refusals[] = {
+      {"POST", "/admin/api-keys", R"({"label":"k","permissions_users":["u"],"rate_limit":0})", "rate_limit.per_second must be between 1 and 1000000"},
+      {"POST", "/admin/api-keys", R"({"label":"k","permissions_users":["u"],"rate_limit":{"per_second":1,"burst":0}})",
+       "rate_limit.burst must be between 1 and 1000000"},
+      {"POST", "/admin/api-keys", R"({"label":"k","permissions_users":["u"],"max_concurrency":1000001})",
+       "max_concurrency must be between 1 and 1000000"},
+      {"POST", "/admin/api-keys", R"({"label":"k","permissions_users":["u"],"rate_limit":{"per_second":1,"every":2}})",
+       "json: unknown field \"every\""},
+      {"PATCH", "/admin/api-keys/" + id, R"({"rate_limit":"fast"})",
+       "json: cannot unmarshal string into Go struct field AdminApiKeyUpdateRequest.rate_limit of type RateLimit"},
+      {"PATCH", "/admin/api-keys/" + id, R"({"max_concurrency":0})", "max_concurrency must be between 1 and 1000000"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.body);
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parse(r.body)["error"].asString(), c.error);
+  }
+  EXPECT_EQ(parse(call("GET", "/admin/api-keys").body)["items"].asArray().size(), 4u);
 }
 
 TEST_P(AdminKeys, ChangesApplyFieldByField) {

@@ -259,12 +259,16 @@ TEST(FrameStartup, UnusablePortsEndTheProcessWithStatus1) {
 
 TEST(FrameStartup, LimitsThatAreNotPositiveIntegersEndTheProcess) {
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"MAX_CHUNKS", "0"}, {"DATABASE_POOL_WAIT", "10s"}, {"MAX_CHUNKS", "-5"}, {"TEXT_SEARCH_CANDIDATES", "1e3"}}) {
+           {"MAX_CHUNKS", "0"}, {"DATABASE_POOL_WAIT", "10s"}, {"MAX_CHUNKS", "-5"}, {"TEXT_SEARCH_CANDIDATES", "1e3"},
+           {"KEY_RATE_LIMIT", "0.5"}, {"KEY_MAX_CONCURRENCY", "0"}, {"KEY_POOL_SHARE", "0"}}) {
     SCOPED_TRACE(name + "=" + value);
     ServiceProcess s(Env{{name, value}});
     EXPECT_EQ(s.waitExit(std::chrono::seconds(30)), 1);
     EXPECT_NE(s.log().find(name + " must be a positive integer, got \"" + value + "\"\n"), std::string::npos) << s.log();
   }
+  ServiceProcess wholePool(Env{{"KEY_POOL_SHARE", "101"}});
+  EXPECT_EQ(wholePool.waitExit(std::chrono::seconds(30)), 1);
+  EXPECT_NE(wholePool.log().find("KEY_POOL_SHARE must be at most 100, got \"101\"\n"), std::string::npos) << wholePool.log();
   ServiceProcess spaced(Env{{"MAX_CHUNKS", " 20 "}, {"DATABASE_POOL_WAIT", ""}});
   EXPECT_TRUE(spaced.waitReady()) << spaced.log();
 }

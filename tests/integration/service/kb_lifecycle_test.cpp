@@ -96,7 +96,17 @@ TEST_F(KbLifecycle, DeleteAndGetRefusals) {
       {"/kb/delete", R"({"ids":)" + quoted(tooMany) + "}", "ids must hold 1 to 1000 items"},
       {"/kb/delete", R"({"doc_id":"nope"})", "doc_id must be uuid"},
       {"/kb/delete", R"({"filter":{"eq":{"meta.a":1}}})", "filter path must start with metadata."},
-      {"/kb/delete", R"({"filter":{"nope":1}})", "unsupported filter operator"},
+      {"/kb/delete", R"({"filter":{"nope":1}})", "unsupported filter operator: \"nope\""},
+      // A node with two operators would compile one of them: the delete would take what the
+      // other excludes. The "or" alone matches the stored row.
+      {"/kb/delete", R"({"filter":{"eq":{"metadata.x":"none"},"or":[{"exists":{"metadata.collection":1}}]}})",
+       "filter node holds several operators: \"eq\", \"or\"; give each a node of its own"},
+      {"/kb/delete", R"({"filter":{"and":[{"exists":{"metadata.collection":1},"ne":{"metadata.collection":"notes"}}]}})",
+       "filter node holds several operators: \"exists\", \"ne\"; give each a node of its own"},
+      {"/kb/delete", R"({"filter":{"or":[{"exists":{"metadata.collection":1}},{"not":[{}]}]}})",
+       "unsupported filter operator: \"not\""},
+      {"/kb/scroll", R"({"filter":{"eq":{"metadata.x":"none"},"exists":{"metadata.collection":1}}})",
+       "filter node holds several operators: \"eq\", \"exists\"; give each a node of its own"},
       {"/kb/get", R"({"collection":"notes"})", "ids must hold 1 to 1000 items"},
       {"/kb/get", R"({"ids":[" )" + idOf(1) + R"("]})", "ids[0] must be uuid"},
       {"/kb/get", R"({"collection":"a-b","ids":[")" + idOf(1) + R"("]})", "collection is invalid"},
@@ -246,6 +256,25 @@ TEST_F(KbLifecycle, AdministratorDeletesAWholeCollection) {
   auto noName = admin("DELETE", "/admin/collections/");
   EXPECT_EQ(noName.status, 404);
   EXPECT_EQ(noName.body, "404 page not found\n");
+  // Escapes never add or remove a segment: no redirect, and no other collection is named.
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } escapes[] = {
+      {"/admin/collections/keep_a%2F..%2Fkeep", 200, R"({"deleted":0})"},
+      {"/admin/collections/x%2F%2E%2E%2Fkeep", 200, R"({"deleted":0})"},
+      {"/admin/collections/x/%2E%2E/keep", 200, R"({"deleted":0})"},
+      {"/admin/collections/%00", 400, R"({"error":"collection is invalid","code":"invalid_request"})"},
+      {"/admin/collections/keep%FF", 400, R"({"error":"collection is invalid","code":"invalid_request"})"},
+  };
+  for (const auto& c : escapes) {
+    SCOPED_TRACE(c.target);
+    auto r = admin("DELETE", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(storedIds(), std::vector<std::string>{idOf(4)});
   auto keyOnly = request(service->port(), "DELETE", "/admin/collections/keep", {{"X-API-KEY", a}});
   EXPECT_EQ(keyOnly->status, 401);
   EXPECT_EQ(storedIds(), std::vector<std::string>{idOf(4)});

@@ -242,6 +242,10 @@ TEST_F(Kb, ClientInputTheDatabaseCannotTakeIsRefusedFirst) {
        "query_embedding values must fit in a 4-byte float"},
       {"/kb/search", search + R"("filter":{"eq":{"metadata.a":"\u0000"}}})", "filter values must not contain NUL characters"},
       {"/kb/search", search + R"("filter":)" + manyLeaves + "}", "filter has too many values"},
+      {"/kb/upsert", row + R"("content":"x","metadata":{"order_id":9007199254740993}})",
+       "metadata.order_id: integer 9007199254740993 cannot be held exactly (beyond 2^53 only some can); send it as a string"},
+      {"/kb/upsert-batch", R"({"chunks":[{"content":"x","metadata":{"ids":[123456789012345678901]}}]})",
+       "metadata.ids.0: integer 123456789012345678901 cannot be held exactly (beyond 2^53 only some can); send it as a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route + " " + c.body.substr(0, 160));
@@ -267,6 +271,14 @@ TEST_F(Kb, ClientInputTheDatabaseCannotTakeIsRefusedFirst) {
   EXPECT_EQ(searchIds(key, R"({"query":"q","collection":"default","query_embedding":[1,0,0],"filter":)" + nested(64) + "}").size(), 1u);
   auto tooDeep = call(key, "/kb/search", R"({"query":"q","collection":"default","query_embedding":[1,0,0],"filter":)" + nested(65) + "}");
   EXPECT_EQ(parse(tooDeep.body).asObject().at("error").asString(), "filter is nested too deeply");
+
+  // The largest integers a double holds are read back as written.
+  auto exact = call(key, "/kb/upsert", row + R"("content":"x","metadata":{"n":9007199254740992,"m":-18014398509481988}})");
+  EXPECT_EQ(exact.status, 200) << exact.body;
+  auto got = call(key, "/kb/get", R"({"collection":"default","ids":[")" + kUuid1 + R"("]})");
+  EXPECT_NE(got.body.find(R"("m":-18014398509481988,"n":9007199254740992)"), std::string::npos) << got.body;
+  // A search keeps reading a node with several operators by its first one ("and" before "eq").
+  EXPECT_EQ(searchIds(key, search + R"("collection":"default","filter":{"eq":{"metadata.n":1},"and":[{}]}})").size(), 1u);
 }
 
 TEST_F(Kb, FiltersMatchStoredMetadata) {

@@ -39,7 +39,8 @@ TEST(PostgresStore, SchemaOnFirstStartKeysSurviveARestart) {
     EXPECT_EQ(db.scalar("SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY ordinal_position) "
                         "FROM information_schema.columns WHERE table_name = 'api_keys'"),
               "id text, label text, api_key_hash text, permissions_users ARRAY, status text, "
-              "created_at timestamp with time zone, last_used_at timestamp with time zone");
+              "created_at timestamp with time zone, last_used_at timestamp with time zone, rate_per_second integer, "
+              "rate_burst integer, max_concurrency integer");
     key = issueKey(s.port());
     auto list = request(s.port(), "GET", "/admin/api-keys", kAdmin);
     created = json::parseValue(list->body)->asObject().at("items").asArray()[0].asObject().at("created_at").asString();
@@ -52,7 +53,9 @@ TEST(PostgresStore, SchemaOnFirstStartKeysSurviveARestart) {
   EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,6})?(Z|[+-]\d\d:\d\d))"))) << created;
 }
 
-TEST(PostgresStore, ExistingTableIsNotAltered) {
+// A table made before the limits keeps its rows and columns and gains the limit columns; its keys
+// list as they did.
+TEST(PostgresStore, ExistingTableKeepsItsRowsAndGainsTheLimitColumns) {
   TestDatabase db;
   db.exec("CREATE TABLE api_keys (id text PRIMARY KEY, label text NOT NULL, api_key_hash text NOT NULL UNIQUE, "
           "permissions_users text[] NOT NULL, status text NOT NULL, created_at timestamptz NOT NULL, "
@@ -61,6 +64,12 @@ TEST(PostgresStore, ExistingTableIsNotAltered) {
   ServiceProcess s(Env{{"ADMIN_API_KEY", "adm"}, {"DATABASE_URL", db.url()}});
   ASSERT_TRUE(s.waitReady()) << s.log();
   EXPECT_EQ(db.scalar("SELECT note FROM api_keys"), "mine");
+  EXPECT_EQ(db.scalar("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM information_schema.columns "
+                      "WHERE table_name = 'api_keys' AND ordinal_position > 7"),
+            "note,rate_per_second,rate_burst,max_concurrency");
+  auto listed = request(s.port(), "GET", "/admin/api-keys", kAdmin);
+  EXPECT_TRUE(std::regex_match(listed->body, std::regex(R"(\{"items":\[\{"id":"x","label":"l","permissions_users":\["u"\],"status":"disabled","created_at":"[^"]+"\}\]\})")))
+      << listed->body;
   // A status other than "active" never authenticates.
   auto r = request(s.port(), "GET", "/db/query", {{"X-API-KEY", "kvn_disabled"}});
   EXPECT_EQ(r->status, 401);

@@ -252,6 +252,42 @@ TEST_F(Modes, ModeAndThresholdRefusals) {
   EXPECT_EQ(call(alice, "/kb/search", plain + R"(,"min_score":0})").body, answer);
 }
 
+// What PostgreSQL's text search cannot take is refused before any statement, in both modes that
+// read the words; just inside each bound the search runs.
+TEST_F(Modes, TextQueriesBeyondTheDatabaseAreRefused) {
+  auto repeated = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;
+  } cases[] = {
+      {repeated("-", 33), 400, "query has too many '-' in a row for text search (at most 32)"},
+      {"gateway " + repeated("- ", 33) + "x", 400, "query has too many '-' in a row for text search (at most 32)"},
+      {repeated("-", 32) + "gateway", 200, ""},
+      {repeated("w ", 1025), 400, "query has too many words for text search (at most 1024)"},
+      {repeated("w ", 1024), 200, ""},
+      {repeated("a", 16385), 400, "query is too long for text search (at most 16384 bytes)"},
+      {"gate\\u0000way", 400, "query must not contain NUL characters"},
+  };
+  for (const char* mode : {"text", "hybrid"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode) + " " + c.query.substr(0, 60));
+      auto r = call(alice, "/kb/search",
+                    R"({"collection":"docs","mode":")" + std::string(mode) + R"(","query":")" + c.query + R"("})");
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.status == 400) {
+        EXPECT_EQ(parse(r.body), parse(errorBody("invalid_request", c.error)));
+      }
+    }
+  }
+  // A vector search embeds the query and reads no words: the bounds are not its.
+  EXPECT_EQ(call(alice, "/kb/search", R"({"collection":"docs","query":")" + repeated("-", 40) + R"("})").status, 200);
+}
+
 TEST_F(Modes, MinScoreLeavesOutWeakerRowsInTheStatement) {
   const std::string key = issue({"carol"});
   const char* rows[][2] = {

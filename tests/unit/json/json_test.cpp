@@ -263,6 +263,33 @@ TEST(JsonDecode, NumberArrays) {
   }
 }
 
+// An integer of a free-form value that a double would round is refused with its path, wherever
+// it sits; one that a double holds, and any literal with a fraction or exponent, reads as ever.
+TEST(JsonDecode, FreeFormIntegersAreHeldExactlyOrRefused) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {R"({"metadata":{"order_id":9007199254740993}})",
+       "metadata.order_id: integer 9007199254740993 cannot be held exactly (beyond 2^53 only some can); send it as a string"},
+      {R"({"metadata":{"a":{"b":[1,2,-123456789012345678901]}}})",
+       "metadata.a.b.2: integer -123456789012345678901 cannot be held exactly (beyond 2^53 only some can); send it as a string"},
+      {R"({"metadata":{"a":[{"x":1},{"y":[0,9007199254740995]}],"z":9007199254740993}})",
+       "metadata.a.1.y.1: integer 9007199254740995 cannot be held exactly (beyond 2^53 only some can); send it as a string"},
+      {R"({"filter":{"eq":{"metadata.n":18014398509481985}}})",
+       "filter.eq.metadata.n: integer 18014398509481985 cannot be held exactly (beyond 2^53 only some can); send it as a string"},
+      {R"({"metadata":{"n":9007199254740992,"m":-9007199254740992,"p":18014398509481988,"q":1000000000000000000000}})", ""},
+      {R"({"metadata":{"n":9007199254740993.0,"m":9007199254740993e0,"s":"9007199254740993"}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Sample s;
+    auto decoded = decode(c.text, s);
+    EXPECT_EQ(decoded ? std::string() : decoded.error().message, c.error);
+  }
+  // Stored values are read back as they are.
+  EXPECT_TRUE(parseValue(R"({"n":9007199254740993})"));
+}
+
 TEST(JsonDecode, MatchingDuplicatesAndNull) {
   Sample s;
   ASSERT_TRUE(decode(R"({"QUERY":"a","query":"b","Top_K":3,"label":"x",)"
