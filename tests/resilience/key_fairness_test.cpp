@@ -5,10 +5,12 @@
 // max_concurrency set, when A is answered 429 with Retry-After (and waits as told). Also: an admin listing is
 // answered while a key's searches pile up behind a locked table, and a key's limits refuse
 // before the body is read and give their place back however a request ends.
+// KV_RESILIENCE_LONG=1 adds, for the figures, a flood with KEY_POOL_SHARE=100 (no share).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -138,10 +140,11 @@ TEST_F(KeyFairness, AFloodingKeyLeavesTheOthersTheirShare) {
   ASSERT_EQ(alone.failed, 0);
   const auto aloneP99 = alone.latencies.percentile(0.99);
 
-  // For the figures: one key may take all of the pool but its reserved connection.
+  // For the figures only (KV_RESILIENCE_LONG=1, bench/README.md): one key may take all of the
+  // pool but its reserved connection. It asserts nothing, and costs a serial quarter of the case.
   VictimRun whole;
   Flood wholeFlood;
-  {
+  if (std::getenv("KV_RESILIENCE_LONG")) {
     auto fair = std::move(service);
     service = startService("100");
     whileFlooding(wholeFlood, [&] { whole = victimRun(); });
