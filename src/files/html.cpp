@@ -55,19 +55,45 @@ void appendCollapsed(std::string& out, std::string_view text) {
   }
 }
 
-std::string textOf(const GumboNode* root) {
-  std::string out;
+bool isText(const GumboNode* n) {
+  return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA;
+}
+
+// Calls visit on each text node and element under root that a reader sees, in document order.
+template <typename Visit>
+void forEachShown(const GumboNode* root, Visit visit) {
   std::vector<const GumboNode*> stack{root};
   while (!stack.empty()) {
     const GumboNode* n = stack.back();
     stack.pop_back();
-    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
-      appendCollapsed(out, n->v.text.text);
+    if (isText(n)) {
+      visit(n);
     } else if (n->type == GUMBO_NODE_ELEMENT && !hidden(n->v.element.tag)) {
+      visit(n);
       const GumboVector& children = n->v.element.children;
       for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
     }
   }
+}
+
+std::string textOf(const GumboNode* root) {
+  std::string out;
+  forEachShown(root, [&out](const GumboNode* n) {
+    if (isText(n)) appendCollapsed(out, n->v.text.text);
+  });
+  return out;
+}
+
+// The text of a pre as written: its white space is content.
+std::string rawText(const GumboNode* root) {
+  std::string out;
+  forEachShown(root, [&out](const GumboNode* n) {
+    if (isText(n)) {
+      out += n->v.text.text;
+    } else if (n->v.element.tag == GUMBO_TAG_BR) {
+      out += '\n';
+    }
+  });
   return out;
 }
 
@@ -98,7 +124,7 @@ class Walk {
       const Step step = stack.back();
       stack.pop_back();
       const GumboNode* n = step.node;
-      if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
+      if (isText(n)) {
         appendCollapsed(paragraph_, n->v.text.text);
         continue;
       }
@@ -135,24 +161,6 @@ class Walk {
   chunking::StructureBuilder& builder() { return builder_; }
 
  private:
-  // The text of a pre as written: its white space is content.
-  static std::string rawText(const GumboNode* root) {
-    std::string out;
-    std::vector<const GumboNode*> stack{root};
-    while (!stack.empty()) {
-      const GumboNode* n = stack.back();
-      stack.pop_back();
-      if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
-        out += n->v.text.text;
-      } else if (n->type == GUMBO_NODE_ELEMENT && !hidden(n->v.element.tag)) {
-        if (n->v.element.tag == GUMBO_TAG_BR) out += '\n';
-        const GumboVector& children = n->v.element.children;
-        for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
-      }
-    }
-    return out;
-  }
-
   void flush() {
     builder_.block(paragraph_);
     paragraph_.clear();

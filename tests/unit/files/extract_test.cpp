@@ -41,6 +41,20 @@ TEST(ExtractPdf, HeadingsByFontSizeTitleAndPageCap) {
   EXPECT_TRUE(capped.error().is(ErrorKind::invalid));
 }
 
+TEST(ExtractHtml, HeadingsAndTitleCollapseSpacePreKeepsIt) {
+  // None of them takes what is never shown (script, style, noscript). A heading or the title runs
+  // its white space together; a pre keeps its own and turns a br into a line break.
+  const auto text = extractHtml(
+      "<title>  The \n guide </title>"
+      "<h2>Set   <i>up</i><style>h2 {}</style>\t now</h2>"
+      "<pre>  a  <b>b</b><br>\t<i>c</i><script>no()</script><noscript>none</noscript></pre>");
+  EXPECT_EQ(text.title, "The guide");
+  ASSERT_EQ(text.blocks.size(), 1u);
+  EXPECT_EQ(text.blocks[0].headingPath, (Path{"Set up now"}));
+  EXPECT_EQ(text.blocks[0].text, "  a  b\n\tc");
+  EXPECT_TRUE(text.blocks[0].code);
+}
+
 TEST(Extract, NoTextIsRefused) {
   const std::pair<Format, std::string> cases[] = {
       {Format::html, "<script>x()</script><!-- a comment --><style>p {}</style>"},
