@@ -9,7 +9,7 @@ from urllib.parse import quote
 import httpx
 
 from .types import (ApiKey, Chunk, ChunkInput, Collection, DocumentResult, Filter, Health, IssuedKey, Readiness,
-                    ScrollPage, SearchMode, SearchResult, UpsertResult, parse_time)
+                    ScrollPage, SearchMode, SearchResult, UpsertResult)
 
 T = TypeVar("T")
 Auth = Literal["none", "api", "admin"]
@@ -36,7 +36,7 @@ def _given(**fields: Any) -> dict[str, Any]:
 
 
 def _collections(r: httpx.Response) -> list[Collection]:
-    return [Collection(item["name"], item["count"]) for item in r.json()["items"]]
+    return [Collection.from_json(item) for item in r.json()["items"]]
 
 
 def _deleted(r: httpx.Response) -> int:
@@ -48,18 +48,13 @@ def _api_key(r: httpx.Response) -> ApiKey:
 
 
 def health() -> Operation[Health]:
-    def decode(r: httpx.Response) -> Health:
-        body = r.json()
-        return Health(body["status"], parse_time(body["timestamp"]))
-    return Operation("GET", "/health", decode, auth="none", safe=True)
+    return Operation("GET", "/health", lambda r: Health.from_json(r.json()), auth="none", safe=True)
 
 
 def ready() -> Operation[Readiness]:
     # 503 is the answer "not ready", not a failure: it is read, not retried or raised.
-    def decode(r: httpx.Response) -> Readiness:
-        body = r.json()
-        return Readiness(body["status"], body.get("error"))
-    return Operation("GET", "/ready", decode, auth="none", safe=True, answers=(200, 503))
+    return Operation("GET", "/ready", lambda r: Readiness.from_json(r.json()), auth="none", safe=True,
+                     answers=(200, 503))
 
 
 def openapi() -> Operation[dict[str, Any]]:
@@ -131,11 +126,8 @@ def list_api_keys() -> Operation[list[ApiKey]]:
 
 
 def create_api_key(label: str, users: Sequence[str]) -> Operation[IssuedKey]:
-    def decode(r: httpx.Response) -> IssuedKey:
-        body = r.json()
-        return IssuedKey(body["api_key"], ApiKey.from_json(body["key"]))
-    return Operation("POST", "/admin/api-keys", decode, {"label": label, "permissions_users": list(users)},
-                     auth="admin")
+    return Operation("POST", "/admin/api-keys", lambda r: IssuedKey.from_json(r.json()),
+                     {"label": label, "permissions_users": list(users)}, auth="admin")
 
 
 def update_api_key(key_id: str, *, label: str | None, users: Sequence[str] | None) -> Operation[ApiKey]:

@@ -1,10 +1,13 @@
 """The service's answers as typed records. Each from_json reads one answer's JSON object."""
 from __future__ import annotations
 
+import dataclasses
 import re
+import typing
 from dataclasses import dataclass, field
 from datetime import datetime
-from typing import Any, Literal, Mapping, Sequence, TypedDict
+from types import NoneType, UnionType
+from typing import Any, Literal, Mapping, Sequence, TypedDict, TypeVar, Union
 
 Filter = Mapping[str, Any]
 SearchMode = Literal["vector", "text", "hybrid"]
@@ -23,6 +26,50 @@ def parse_time(text: str) -> datetime:
     return datetime.fromisoformat(whole + (f".{fraction[:6]:0<6}" if fraction else "") + zone)
 
 
+R = TypeVar("R", bound="Record")
+
+
+class Record:
+    """A record read from the JSON object of its fields' names. A field with a default may be
+    absent; a field's type says how its value is read: a time is parsed, a record is read as one,
+    a list item by item, and a null list or object is empty."""
+
+    @classmethod
+    def from_json(cls: type[R], data: Mapping[str, Any]) -> R:
+        return cls(**{name: _read(hint, data[name] if required else data.get(name))
+                      for name, hint, required in _fields(cls)})
+
+
+# Each record's fields, read from its annotations once.
+_FIELDS: dict[type[Any], tuple[tuple[str, Any, bool], ...]] = {}
+
+
+def _fields(kind: type[Any]) -> tuple[tuple[str, Any, bool], ...]:
+    """Each field's name, type, and whether it must be present."""
+    if kind not in _FIELDS:
+        hints = typing.get_type_hints(kind)
+        _FIELDS[kind] = tuple((f.name, hints[f.name],
+                               f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING)
+                              for f in dataclasses.fields(kind))
+    return _FIELDS[kind]
+
+
+def _read(hint: Any, value: Any) -> Any:
+    origin, args = typing.get_origin(hint), typing.get_args(hint)
+    if origin in (Union, UnionType) and NoneType in args:
+        (inner,) = (a for a in args if a is not NoneType)
+        return None if value is None else _read(inner, value)
+    if hint is datetime:
+        return parse_time(value)
+    if isinstance(hint, type) and issubclass(hint, Record):
+        return hint.from_json(value)
+    if origin is list:
+        return [_read(args[0], item) for item in value or []]
+    if origin is dict:
+        return value or {}
+    return value
+
+
 class ChunkInput(TypedDict, total=False):
     """One chunk of upsert_batch: content is required, the rest optional."""
 
@@ -35,7 +82,7 @@ class ChunkInput(TypedDict, total=False):
 
 
 @dataclass(frozen=True)
-class Chunk:
+class Chunk(Record):
     id: str
     collection: str
     doc_id: str
@@ -45,14 +92,9 @@ class Chunk:
     updated_at: datetime
     embedding: list[float] | None = None
 
-    @classmethod
-    def from_json(cls, data: Mapping[str, Any]) -> Chunk:
-        return cls(data["id"], data["collection"], data["doc_id"], data["chunk_index"], data["content"],
-                   data["metadata"] or {}, parse_time(data["updated_at"]), data.get("embedding"))
-
 
 @dataclass(frozen=True)
-class SearchResult:
+class SearchResult(Record):
     id: str
     collection: str
     content: str
@@ -61,60 +103,42 @@ class SearchResult:
     vector_rank: int | None = None
     text_rank: int | None = None
 
-    @classmethod
-    def from_json(cls, data: Mapping[str, Any]) -> SearchResult:
-        return cls(data["id"], data["collection"], data["content"], data["metadata"] or {}, data["score"],
-                   data.get("vector_rank"), data.get("text_rank"))
-
 
 @dataclass(frozen=True)
-class ChunkRef:
+class ChunkRef(Record):
     id: str
     chunk_index: int
 
 
 @dataclass(frozen=True)
-class UpsertResult:
+class UpsertResult(Record):
     id: str
     doc_id: str
     updated: bool
     chunks: list[ChunkRef] = field(default_factory=list)
 
-    @classmethod
-    def from_json(cls, data: Mapping[str, Any]) -> UpsertResult:
-        chunks = [ChunkRef(c["id"], c["chunk_index"]) for c in data.get("chunks") or []]
-        return cls(data["id"], data["doc_id"], data["updated"], chunks)
-
 
 @dataclass(frozen=True)
-class DocumentResult:
+class DocumentResult(Record):
     doc_id: str
     chunks: int
     ids: list[str]
 
-    @classmethod
-    def from_json(cls, data: Mapping[str, Any]) -> DocumentResult:
-        return cls(data["doc_id"], data["chunks"], list(data["ids"]))
-
 
 @dataclass(frozen=True)
-class ScrollPage:
+class ScrollPage(Record):
     results: list[Chunk]
     next_cursor: str | None
 
-    @classmethod
-    def from_json(cls, data: Mapping[str, Any]) -> ScrollPage:
-        return cls([Chunk.from_json(r) for r in data["results"]], data["next_cursor"])
-
 
 @dataclass(frozen=True)
-class Collection:
+class Collection(Record):
     name: str
     count: int
 
 
 @dataclass(frozen=True)
-class ApiKey:
+class ApiKey(Record):
     id: str
     label: str
     permissions_users: list[str]
@@ -122,15 +146,9 @@ class ApiKey:
     created_at: datetime
     last_used_at: datetime | None = None
 
-    @classmethod
-    def from_json(cls, data: Mapping[str, Any]) -> ApiKey:
-        last = data.get("last_used_at")
-        return cls(data["id"], data["label"], list(data["permissions_users"] or []), data["status"],
-                   parse_time(data["created_at"]), parse_time(last) if last else None)
-
 
 @dataclass(frozen=True)
-class IssuedKey:
+class IssuedKey(Record):
     api_key: str
     key: ApiKey
 
@@ -139,12 +157,12 @@ class IssuedKey:
 
 
 @dataclass(frozen=True)
-class Health:
+class Health(Record):
     status: str
     timestamp: datetime
 
 
 @dataclass(frozen=True)
-class Readiness:
+class Readiness(Record):
     status: str
     error: str | None = None
