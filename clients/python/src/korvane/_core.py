@@ -1,17 +1,19 @@
 """What the sync and async clients share around sending: the headers of an operation, the
-consistency token, the reading of an answer or a refusal, and when and how long to wait before
-sending a safe call again."""
+consistency token, the reading of an answer, a refusal or a lost connection, and when and how long
+to wait before sending a safe call again. The clients do only the I/O."""
 from __future__ import annotations
 
 import random
-from typing import Any, TypeVar
+from typing import Any, Generic, TypeVar
 
 import httpx
 
 from ._operations import Operation
-from .errors import ApiError, error_for
+from .errors import ApiError, TransportError, error_for
 
 T = TypeVar("T")
+# What one attempt brought back: the service's answer, or the failure that lost it.
+Answer = httpx.Response | httpx.TransportError
 CONSISTENCY_TOKEN = "X-Consistency-Token"
 DEFAULT_TIMEOUT = httpx.Timeout(30.0, connect=5.0)
 
@@ -52,23 +54,25 @@ class Core:
             headers["X-ADMIN-API-KEY"] = self._admin_key
         return headers
 
-    def send_again(self, operation: Operation[Any], attempt: int, response: httpx.Response | None) -> bool:
-        """Whether a safe call is to be sent again after a broken connection (no response) or a 503."""
+    def pause(self, operation: Operation[Any], attempt: int, answer: Answer) -> float | None:
+        """How long to wait before sending a safe call again after a broken connection or a 503;
+        None when the answer is final."""
         if not operation.safe or attempt >= self.retries:
-            return False
-        return response is None or (response.status_code == 503 and 503 not in operation.answers)
-
-    def delay(self, attempt: int) -> float:
-        """Exponential backoff with full jitter, so that many clients do not return at once."""
+            return None
+        if isinstance(answer, httpx.Response) and (answer.status_code != 503 or 503 in operation.answers):
+            return None
+        # Exponential backoff with full jitter, so that many clients do not return at once.
         return random.uniform(0, self.backoff * (2 ** attempt))
 
-    def outcome(self, operation: Operation[T], response: httpx.Response) -> T:
-        token = response.headers.get(CONSISTENCY_TOKEN)
+    def outcome(self, operation: Operation[T], answer: Answer) -> T:
+        if isinstance(answer, httpx.TransportError):
+            raise TransportError(f"{operation.method} {operation.path}: {answer}") from answer
+        token = answer.headers.get(CONSISTENCY_TOKEN)
         if token:
             self._keep_later(token)
-        if response.status_code in operation.answers:
-            return operation.decode(response)
-        raise self._refusal(response)
+        if answer.status_code in operation.answers:
+            return operation.decode(answer)
+        raise self._refusal(answer)
 
     def _keep_later(self, token: str) -> None:
         current = _wal_position(self.consistency_token) if self.consistency_token else None
@@ -86,3 +90,23 @@ class Core:
         if isinstance(body, dict):
             code, message = str(body.get("code", "")), str(body.get("error", message))
         return error_for(response.status_code, code, message, response.headers.get("X-Request-Id"))
+
+
+H = TypeVar("H", httpx.Client, httpx.AsyncClient)
+
+
+class ClientBase(Generic[H]):
+    """A client of one service. api_key serves the knowledge-base routes, admin_key the admin ones;
+    give either or both. Safe calls are sent again up to retries times, after a broken connection
+    or a 503, with exponential backoff from backoff seconds."""
+
+    _core: Core
+    _http: H
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({str(self._http.base_url)!r})"
+
+    @property
+    def consistency_token(self) -> str | None:
+        """The position of this client's latest write, sent with its later requests."""
+        return self._core.consistency_token

@@ -1,7 +1,9 @@
 """Every route as an Operation: what to send, with which key, whether it may be sent again, and
-how to read the answer. The sync and async clients run the same operations."""
+how to read the answer. The sync and async clients run the same operations: each client method is
+one of these functions, its parameters, defaults and documentation written here once."""
 from __future__ import annotations
 
+import inspect
 from dataclasses import dataclass
 from typing import Any, Callable, Generic, Literal, Mapping, Sequence, TypeVar
 from urllib.parse import quote
@@ -65,9 +67,10 @@ def metrics() -> Operation[str]:
     return Operation("GET", "/metrics", lambda r: r.text, auth="admin", safe=True)
 
 
-def upsert(content: str, *, collection: str | None, id: str | None, doc_id: str | None, chunk_index: int | None,
-           metadata: Mapping[str, Any] | None, embedding: Sequence[float] | None, auto_chunk: bool | None,
-           chunk_size: int | None, chunk_overlap: int | None) -> Operation[UpsertResult]:
+def upsert(content: str, *, collection: str | None = None, id: str | None = None, doc_id: str | None = None,
+           chunk_index: int | None = None, metadata: Mapping[str, Any] | None = None,
+           embedding: Sequence[float] | None = None, auto_chunk: bool | None = None, chunk_size: int | None = None,
+           chunk_overlap: int | None = None) -> Operation[UpsertResult]:
     body = _given(content=content, collection=collection, id=id, doc_id=doc_id, chunk_index=chunk_index,
                   metadata=metadata, embedding=embedding, auto_chunk=auto_chunk, chunk_size=chunk_size,
                   chunk_overlap=chunk_overlap)
@@ -75,42 +78,46 @@ def upsert(content: str, *, collection: str | None, id: str | None, doc_id: str 
     return Operation("POST", "/kb/upsert", lambda r: UpsertResult.from_json(r.json()), body, safe=not auto_chunk)
 
 
-def search(query: str, *, collection: str | None, collections: Sequence[str] | None, top_k: int | None,
-           filter: Filter | None, query_embedding: Sequence[float] | None, mode: SearchMode | None,
-           min_score: float | None) -> Operation[list[SearchResult]]:
+def search(query: str, *, collection: str | None = None, collections: Sequence[str] | None = None,
+           top_k: int | None = None, filter: Filter | None = None, query_embedding: Sequence[float] | None = None,
+           mode: SearchMode | None = None, min_score: float | None = None) -> Operation[list[SearchResult]]:
     body = _given(query=query, collection=collection, collections=collections, top_k=top_k, filter=filter,
                   query_embedding=query_embedding, mode=mode, min_score=min_score)
     return Operation("POST", "/kb/search", lambda r: [SearchResult.from_json(x) for x in r.json()["results"]], body,
                      safe=True)
 
 
-def upsert_batch(chunks: Sequence[ChunkInput], *, collection: str | None) -> Operation[list[str]]:
+def upsert_batch(chunks: Sequence[ChunkInput], *, collection: str | None = None) -> Operation[list[str]]:
+    """1 to 1000 chunks in one transaction; their ids in input order."""
     return Operation("POST", "/kb/upsert-batch", lambda r: list(r.json()["ids"]),
                      _given(collection=collection, chunks=list(chunks)), safe=all("id" in c for c in chunks))
 
 
-def put_document(doc_id: str, content: str, *, collection: str | None, metadata: Mapping[str, Any] | None,
-                 chunk_size: int | None, chunk_overlap: int | None) -> Operation[DocumentResult]:
+def put_document(doc_id: str, content: str, *, collection: str | None = None,
+                 metadata: Mapping[str, Any] | None = None, chunk_size: int | None = None,
+                 chunk_overlap: int | None = None) -> Operation[DocumentResult]:
     body = _given(doc_id=doc_id, content=content, collection=collection, metadata=metadata, chunk_size=chunk_size,
                   chunk_overlap=chunk_overlap)
     # A replace: sent again, it leaves the same chunks.
     return Operation("POST", "/kb/documents", lambda r: DocumentResult.from_json(r.json()), body, safe=True)
 
 
-def get(ids: Sequence[str], *, collection: str | None, include_embedding: bool) -> Operation[list[Chunk]]:
+def get(ids: Sequence[str], *, collection: str | None = None,
+        include_embedding: bool = False) -> Operation[list[Chunk]]:
     body = _given(ids=list(ids), collection=collection, include_embedding=include_embedding or None)
     return Operation("POST", "/kb/get", lambda r: [Chunk.from_json(x) for x in r.json()["results"]], body, safe=True)
 
 
-def scroll_page(*, collection: str | None, filter: Filter | None, limit: int | None, cursor: str | None,
-                include_embedding: bool) -> Operation[ScrollPage]:
+def scroll_page(*, collection: str | None = None, filter: Filter | None = None, limit: int | None = None,
+                cursor: str | None = None, include_embedding: bool = False) -> Operation[ScrollPage]:
     body = _given(collection=collection, filter=filter, limit=limit, cursor=cursor,
                   include_embedding=include_embedding or None)
     return Operation("POST", "/kb/scroll", lambda r: ScrollPage.from_json(r.json()), body, safe=True)
 
 
-def delete(*, collection: str | None, ids: Sequence[str] | None, doc_id: str | None,
-           filter: Filter | None) -> Operation[int]:
+def delete(*, collection: str | None = None, ids: Sequence[str] | None = None, doc_id: str | None = None,
+           filter: Filter | None = None) -> Operation[int]:
+    """Removes by ids, doc_id or filter (exactly one); how many rows went."""
     body = _given(collection=collection, ids=list(ids) if ids is not None else None, doc_id=doc_id, filter=filter)
     # A filter sent again could take rows written in between; ids and a doc_id name what they take.
     return Operation("POST", "/kb/delete", _deleted, body, safe=filter is None)
@@ -130,7 +137,8 @@ def create_api_key(label: str, users: Sequence[str]) -> Operation[IssuedKey]:
                      {"label": label, "permissions_users": list(users)}, auth="admin")
 
 
-def update_api_key(key_id: str, *, label: str | None, users: Sequence[str] | None) -> Operation[ApiKey]:
+def update_api_key(key_id: str, *, label: str | None = None,
+                   users: Sequence[str] | None = None) -> Operation[ApiKey]:
     body = _given(label=label, permissions_users=list(users) if users is not None else None)
     return Operation("PATCH", "/admin/api-keys/" + quote(key_id, safe=""), _api_key, body, auth="admin", safe=True)
 
@@ -153,3 +161,19 @@ def batches(items: Sequence[T], size: int = MAX_ITEMS) -> list[Sequence[T]]:
     if size < 1 or size > MAX_ITEMS:
         raise ValueError(f"batch size must be between 1 and {MAX_ITEMS}")
     return [items[i:i + size] for i in range(0, len(items), size)]
+
+
+Method = TypeVar("Method", bound=Callable[..., Any])
+
+
+def named_after(method: Method, route: Callable[..., Operation[Any]], client: str) -> Method:
+    """method, which runs what route makes, as the client's method of route's name, documentation
+    and parameters, so that help() and editors show the route's own signature."""
+    signature = inspect.signature(route)
+    self = inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY)
+    method.__name__ = route.__name__
+    method.__qualname__ = f"{client}.{route.__name__}"
+    method.__doc__ = route.__doc__
+    setattr(method, "__signature__", signature.replace(parameters=[self, *signature.parameters.values()],
+                                                       return_annotation=inspect.Signature.empty))
+    return method

@@ -3,37 +3,33 @@ from __future__ import annotations
 
 import asyncio
 from types import TracebackType
-from typing import Any, AsyncIterator, Mapping, Sequence, TypeVar
+from typing import Any, AsyncIterator, Callable, Concatenate, Coroutine, ParamSpec, Sequence, TypeVar
 
 import httpx
 
 from . import _operations as ops
-from ._core import DEFAULT_TIMEOUT, Core
-from .errors import TransportError
-from .types import (ApiKey, Chunk, ChunkInput, Collection, DocumentResult, Filter, Health, IssuedKey, Readiness,
-                    ScrollPage, SearchMode, SearchResult, UpsertResult)
+from ._core import DEFAULT_TIMEOUT, Answer, ClientBase, Core
+from .types import Chunk, ChunkInput, Filter
 
+P = ParamSpec("P")
 T = TypeVar("T")
 
 
-class AsyncClient:
-    """A client of one service. api_key serves the knowledge-base routes, admin_key the admin ones;
-    give either or both. Safe calls are sent again up to retries times, after a broken connection
-    or a 503, with exponential backoff from backoff seconds."""
+def _awaiting(route: Callable[P, ops.Operation[T]]) -> Callable[Concatenate[AsyncClient, P], Coroutine[Any, Any, T]]:
+    """The method of a route: the route's parameters, a coroutine of its answer read."""
+    async def method(self: AsyncClient, /, *args: P.args, **kwargs: P.kwargs) -> T:
+        return await self._run(route(*args, **kwargs))
+    return ops.named_after(method, route, "AsyncClient")
+
+
+class AsyncClient(ClientBase[httpx.AsyncClient]):
+    __doc__ = ClientBase.__doc__
 
     def __init__(self, base_url: str, *, api_key: str | None = None, admin_key: str | None = None,
                  timeout: httpx.Timeout | float = DEFAULT_TIMEOUT, retries: int = 3, backoff: float = 0.25,
                  transport: httpx.AsyncBaseTransport | None = None) -> None:
         self._core = Core(api_key=api_key, admin_key=admin_key, retries=retries, backoff=backoff)
         self._http = httpx.AsyncClient(base_url=base_url, timeout=timeout, transport=transport)
-
-    def __repr__(self) -> str:
-        return f"AsyncClient({str(self._http.base_url)!r})"
-
-    @property
-    def consistency_token(self) -> str | None:
-        """The position of this client's latest write, sent with its later requests."""
-        return self._core.consistency_token
 
     async def close(self) -> None:
         await self._http.aclose()
@@ -42,67 +38,40 @@ class AsyncClient:
         return self
 
     async def __aexit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 traceback: TracebackType | None) -> None:
+                        traceback: TracebackType | None) -> None:
         await self.close()
 
     async def _run(self, operation: ops.Operation[T]) -> T:
         attempt = 0
         while True:
-            headers = self._core.headers(operation)
-            try:
-                response = await self._http.request(operation.method, operation.path, json=operation.body, headers=headers)
-            except httpx.TransportError as error:
-                if not self._core.send_again(operation, attempt, None):
-                    raise TransportError(f"{operation.method} {operation.path}: {error}") from error
-            else:
-                if not self._core.send_again(operation, attempt, response):
-                    return self._core.outcome(operation, response)
-            await asyncio.sleep(self._core.delay(attempt))
+            answer = await self._send(operation)
+            pause = self._core.pause(operation, attempt, answer)
+            if pause is None:
+                return self._core.outcome(operation, answer)
+            await asyncio.sleep(pause)
             attempt += 1
 
+    async def _send(self, operation: ops.Operation[T]) -> Answer:
+        headers = self._core.headers(operation)
+        try:
+            return await self._http.request(operation.method, operation.path, json=operation.body, headers=headers)
+        except httpx.TransportError as error:
+            return error
+
     # Open routes.
-    async def health(self) -> Health:
-        return await self._run(ops.health())
-
-    async def ready(self) -> Readiness:
-        return await self._run(ops.ready())
-
-    async def openapi(self) -> dict[str, Any]:
-        return await self._run(ops.openapi())
+    health = _awaiting(ops.health)
+    ready = _awaiting(ops.ready)
+    openapi = _awaiting(ops.openapi)
 
     # Knowledge-base routes (api_key).
-    async def upsert(self, content: str, *, collection: str | None = None, id: str | None = None,
-               doc_id: str | None = None, chunk_index: int | None = None, metadata: Mapping[str, Any] | None = None,
-               embedding: Sequence[float] | None = None, auto_chunk: bool | None = None,
-               chunk_size: int | None = None, chunk_overlap: int | None = None) -> UpsertResult:
-        return await self._run(ops.upsert(content, collection=collection, id=id, doc_id=doc_id, chunk_index=chunk_index,
-                                    metadata=metadata, embedding=embedding, auto_chunk=auto_chunk,
-                                    chunk_size=chunk_size, chunk_overlap=chunk_overlap))
-
-    async def search(self, query: str, *, collection: str | None = None, collections: Sequence[str] | None = None,
-               top_k: int | None = None, filter: Filter | None = None,
-               query_embedding: Sequence[float] | None = None, mode: SearchMode | None = None,
-               min_score: float | None = None) -> list[SearchResult]:
-        return await self._run(ops.search(query, collection=collection, collections=collections, top_k=top_k, filter=filter,
-                                    query_embedding=query_embedding, mode=mode, min_score=min_score))
-
-    async def upsert_batch(self, chunks: Sequence[ChunkInput], *, collection: str | None = None) -> list[str]:
-        """1 to 1000 chunks in one transaction; their ids in input order."""
-        return await self._run(ops.upsert_batch(chunks, collection=collection))
-
-    async def put_document(self, doc_id: str, content: str, *, collection: str | None = None,
-                     metadata: Mapping[str, Any] | None = None, chunk_size: int | None = None,
-                     chunk_overlap: int | None = None) -> DocumentResult:
-        return await self._run(ops.put_document(doc_id, content, collection=collection, metadata=metadata,
-                                          chunk_size=chunk_size, chunk_overlap=chunk_overlap))
-
-    async def get(self, ids: Sequence[str], *, collection: str | None = None, include_embedding: bool = False) -> list[Chunk]:
-        return await self._run(ops.get(ids, collection=collection, include_embedding=include_embedding))
-
-    async def scroll_page(self, *, collection: str | None = None, filter: Filter | None = None, limit: int | None = None,
-                    cursor: str | None = None, include_embedding: bool = False) -> ScrollPage:
-        return await self._run(ops.scroll_page(collection=collection, filter=filter, limit=limit, cursor=cursor,
-                                         include_embedding=include_embedding))
+    upsert = _awaiting(ops.upsert)
+    search = _awaiting(ops.search)
+    upsert_batch = _awaiting(ops.upsert_batch)
+    put_document = _awaiting(ops.put_document)
+    get = _awaiting(ops.get)
+    scroll_page = _awaiting(ops.scroll_page)
+    delete = _awaiting(ops.delete)
+    collections = _awaiting(ops.collections)
 
     async def scroll(self, *, collection: str | None = None, filter: Filter | None = None,
                      page_size: int | None = None, include_embedding: bool = False) -> AsyncIterator[Chunk]:
@@ -110,28 +79,21 @@ class AsyncClient:
         cursor: str | None = None
         while True:
             page = await self.scroll_page(collection=collection, filter=filter, limit=page_size, cursor=cursor,
-                                    include_embedding=include_embedding)
+                                          include_embedding=include_embedding)
             for chunk in page.results:
                 yield chunk
             if page.next_cursor is None:
                 return
             cursor = page.next_cursor
 
-    async def delete(self, *, collection: str | None = None, ids: Sequence[str] | None = None, doc_id: str | None = None,
-               filter: Filter | None = None) -> int:
-        """Removes by ids, doc_id or filter (exactly one); how many rows went."""
-        return await self._run(ops.delete(collection=collection, ids=ids, doc_id=doc_id, filter=filter))
-
-    async def collections(self) -> list[Collection]:
-        return await self._run(ops.collections())
-
     # Batch helpers: any number of items, in requests of at most 1000 (each one atomic on its own).
     async def upsert_many(self, chunks: Sequence[ChunkInput], *, collection: str | None = None,
-                    batch_size: int = ops.MAX_ITEMS) -> list[str]:
-        return [i for batch in ops.batches(chunks, batch_size) for i in await self.upsert_batch(batch, collection=collection)]
+                          batch_size: int = ops.MAX_ITEMS) -> list[str]:
+        return [i for batch in ops.batches(chunks, batch_size)
+                for i in await self.upsert_batch(batch, collection=collection)]
 
     async def get_many(self, ids: Sequence[str], *, collection: str | None = None,
-                 include_embedding: bool = False) -> list[Chunk]:
+                       include_embedding: bool = False) -> list[Chunk]:
         return [c for batch in ops.batches(ids) for c in await self.get(batch, collection=collection,
                                                                          include_embedding=include_embedding)]
 
@@ -139,23 +101,10 @@ class AsyncClient:
         return sum([await self.delete(collection=collection, ids=batch) for batch in ops.batches(ids)])
 
     # Admin routes (admin_key).
-    async def list_api_keys(self) -> list[ApiKey]:
-        return await self._run(ops.list_api_keys())
-
-    async def create_api_key(self, label: str, users: Sequence[str]) -> IssuedKey:
-        return await self._run(ops.create_api_key(label, users))
-
-    async def update_api_key(self, key_id: str, *, label: str | None = None, users: Sequence[str] | None = None) -> ApiKey:
-        return await self._run(ops.update_api_key(key_id, label=label, users=users))
-
-    async def revoke_api_key(self, key_id: str) -> ApiKey:
-        return await self._run(ops.revoke_api_key(key_id))
-
-    async def admin_collections(self) -> list[Collection]:
-        return await self._run(ops.admin_collections())
-
-    async def delete_collection(self, name: str) -> int:
-        return await self._run(ops.delete_collection(name))
-
-    async def metrics(self) -> str:
-        return await self._run(ops.metrics())
+    list_api_keys = _awaiting(ops.list_api_keys)
+    create_api_key = _awaiting(ops.create_api_key)
+    update_api_key = _awaiting(ops.update_api_key)
+    revoke_api_key = _awaiting(ops.revoke_api_key)
+    admin_collections = _awaiting(ops.admin_collections)
+    delete_collection = _awaiting(ops.delete_collection)
+    metrics = _awaiting(ops.metrics)
