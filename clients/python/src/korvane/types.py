@@ -7,7 +7,7 @@ import typing
 from dataclasses import dataclass, field
 from datetime import datetime
 from types import NoneType, UnionType
-from typing import Any, Literal, Mapping, Sequence, TypedDict, TypeVar, Union
+from typing import Any, Callable, Literal, Mapping, Sequence, TypedDict, TypeVar, Union
 
 Filter = Mapping[str, Any]
 SearchMode = Literal["vector", "text", "hybrid"]
@@ -36,38 +36,43 @@ class Record:
 
     @classmethod
     def from_json(cls: type[R], data: Mapping[str, Any]) -> R:
-        return cls(**{name: _read(hint, data[name] if required else data.get(name))
-                      for name, hint, required in _fields(cls)})
+        return cls(**{name: read(data[name] if required else data.get(name)) for name, read, required in _fields(cls)})
 
 
-# Each record's fields, read from its annotations once.
-_FIELDS: dict[type[Any], tuple[tuple[str, Any, bool], ...]] = {}
+# Each record's fields, with the reader of each field's type, made from its annotations once.
+_FIELDS: dict[type[Any], tuple[tuple[str, Callable[[Any], Any], bool], ...]] = {}
 
 
-def _fields(kind: type[Any]) -> tuple[tuple[str, Any, bool], ...]:
-    """Each field's name, type, and whether it must be present."""
+def _fields(kind: type[Any]) -> tuple[tuple[str, Callable[[Any], Any], bool], ...]:
+    """Each field's name, reader, and whether it must be present."""
     if kind not in _FIELDS:
         hints = typing.get_type_hints(kind)
-        _FIELDS[kind] = tuple((f.name, hints[f.name],
+        _FIELDS[kind] = tuple((f.name, _reader(hints[f.name]),
                                f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING)
                               for f in dataclasses.fields(kind))
     return _FIELDS[kind]
 
 
-def _read(hint: Any, value: Any) -> Any:
+def _as_is(value: Any) -> Any:
+    return value
+
+
+def _reader(hint: Any) -> Callable[[Any], Any]:
     origin, args = typing.get_origin(hint), typing.get_args(hint)
     if origin in (Union, UnionType) and NoneType in args:
         (inner,) = (a for a in args if a is not NoneType)
-        return None if value is None else _read(inner, value)
+        read = _reader(inner)
+        return lambda value: None if value is None else read(value)
     if hint is datetime:
-        return parse_time(value)
+        return parse_time
     if isinstance(hint, type) and issubclass(hint, Record):
-        return hint.from_json(value)
+        return hint.from_json
     if origin is list:
-        return [_read(args[0], item) for item in value or []]
+        item = _reader(args[0])
+        return lambda value: [item(v) for v in value or []]
     if origin is dict:
-        return value or {}
-    return value
+        return lambda value: value or {}
+    return _as_is
 
 
 class ChunkInput(TypedDict, total=False):
