@@ -53,6 +53,7 @@ Result<Limits> readLimits() {
                  readPositive("HEADER_TIMEOUT", limits.server.headerTime),
                  readPositive("IDLE_TIMEOUT", limits.server.idleTime),
                  readPositive("MAX_CONNECTIONS", limits.server.connections),
+                 readPositive("MAX_PENDING_HEADER_BYTES", limits.server.pendingHeaderBytes),
                  readPositive("DATABASE_POOL_WAIT", limits.poolWait),
                  readPositive("MAX_CHUNKS", limits.maxChunks),
                  readPositive("KEY_POOL_SHARE", limits.keyPoolShare),

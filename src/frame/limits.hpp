@@ -15,7 +15,8 @@ namespace kv::frame {
 
 struct Limits {
   // MAX_BODY_BYTES (bodyBytes), BODY_TIMEOUT (bodyTime), HEADER_TIMEOUT (headerTime),
-  // IDLE_TIMEOUT (idleTime), MAX_CONNECTIONS (connections)
+  // IDLE_TIMEOUT (idleTime), MAX_CONNECTIONS (connections), MAX_PENDING_HEADER_BYTES
+  // (pendingHeaderBytes)
   http::ServerLimits server;
   std::chrono::seconds poolWait{10};       // DATABASE_POOL_WAIT
   std::int64_t maxChunks = 10000;          // MAX_CHUNKS

@@ -23,11 +23,12 @@ using tcp = asio::ip::tcp;
 Server::Server(std::vector<asio::any_io_executor> loops, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                ServerLimits limits, AccessLog accessLog)
     : loops_(std::move(loops)),
+      headerBudget_(limits.pendingHeaderBytes, [this] { shedHeaderHolder(); }),
       acceptor_(std::move(acceptor)),
       router_(std::move(router)),
       limits_(limits),
       accessLog_(accessLog) {
-  for (std::size_t i = 0; i < loops_.size(); ++i) connections_.push_back(std::make_unique<ConnectionSet>());
+  for (std::size_t i = 0; i < loops_.size(); ++i) connections_.push_back(std::make_unique<ConnectionSet>(headerBudget_));
 }
 
 Result<std::unique_ptr<Server>> Server::listen(std::vector<asio::any_io_executor> loops, std::string_view port,
@@ -107,25 +108,40 @@ asio::awaitable<bool> evictOldestOf(ConnectionSet& set) { co_return set.evictOld
 
 }  // namespace
 
+std::optional<std::size_t> Server::earliestLoop(std::optional<std::chrono::steady_clock::rep> (ConnectionSet::*since)()
+                                                    const) const {
+  std::optional<std::size_t> loop;
+  std::chrono::steady_clock::rep earliest = 0;
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    const auto began = ((*connections_[i]).*since)();
+    if (began && (!loop || *began < earliest)) {
+      loop = i;
+      earliest = *began;
+    }
+  }
+  return loop;
+}
+
 // At the cap: the connection that has waited longest for a header, across the loops, is closed.
 // A loop's oldest wait may be out of date by the time the eviction reaches it; then the next is
 // tried. False when no connection waits for a header.
 asio::awaitable<bool> Server::makeRoom() {
   for (std::size_t attempt = 0; attempt <= connections_.size(); ++attempt) {
-    std::optional<std::size_t> loop;
-    std::chrono::steady_clock::rep oldest = 0;
-    for (std::size_t i = 0; i < connections_.size(); ++i) {
-      const auto since = connections_[i]->oldestWait();
-      if (since && (!loop || *since < oldest)) {
-        loop = i;
-        oldest = *since;
-      }
-    }
+    const auto loop = earliestLoop(&ConnectionSet::oldestWait);
     if (!loop) co_return false;
     const bool evicted = co_await asio::co_spawn(loops_[*loop], evictOldestOf(*connections_[*loop]), asio::use_awaitable);
     if (evicted) co_return true;
   }
   co_return false;
+}
+
+// Past the header budget: the connection that has held header bytes longest, across the loops,
+// is closed on its own loop, which tells the budget again while that is not enough. The choice
+// may be out of date when it arrives: the set then looks at the budget and its queue as they are.
+void Server::shedHeaderHolder() {
+  const auto loop = earliestLoop(&ConnectionSet::oldestHold);
+  if (!loop) return;
+  asio::post(loops_[*loop], [set = connections_[*loop].get()] { set->shedOldestHolding(); });
 }
 
 std::size_t Server::openConnections() const {

@@ -10,6 +10,7 @@
 // answered, idle connections closed.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,15 @@ class Server {
          std::shared_ptr<const Router> router, ServerLimits limits, AccessLog accessLog);
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<bool> makeRoom();
+  void shedHeaderHolder();
+  // The loop whose set gives the earliest time point of the kind asked (a wait or a hold begun);
+  // none when no set has one.
+  std::optional<std::size_t> earliestLoop(std::optional<std::chrono::steady_clock::rep> (ConnectionSet::*since)()
+                                              const) const;
   std::size_t openConnections() const;
 
   std::vector<boost::asio::any_io_executor> loops_;
+  HeaderBudget headerBudget_;  // shared by the connection sets, so declared before them
   std::vector<std::unique_ptr<ConnectionSet>> connections_;  // one per loop, in the same order
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const Router> router_;

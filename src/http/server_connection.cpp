@@ -154,6 +154,7 @@ class Connection final : public Drainable {
     std::optional<unsigned> refusal;
   };
   asio::awaitable<HeaderRead> readHeader(RequestParser& parser, bool first);
+  asio::awaitable<error_code> receiveHeader(RequestParser& parser);
   error_code parseBufferedHeader(RequestParser& parser);
   asio::awaitable<bool> awaitNextRequest();
   asio::awaitable<BodyRead> readBody(RequestParser& parser, const Request& req);
@@ -178,6 +179,7 @@ class Connection final : public Drainable {
   // While waiting for a header block: its parser, which tells whether anything has come.
   const RequestParser* waitingFor_ = nullptr;
   ConnectionSet::WaitPlace waitPlace_;  // in the set's queue of those waiting for a header
+  bool shed_ = false;                   // evicted by the set: the connection ends
   Exchange exchange_;  // the decisions of the request loop (exchange.hpp)
   // The deadline of the step under way (none: the time point's maximum), kept apart from the
   // timer: setting it per step costs no system call, where re-arming a timer that is its loop's
@@ -253,8 +255,10 @@ void Connection::drain() {
   }
 }
 
-// A full server closes this connection to make room: whatever it waits on fails at once.
+// A full server, or one past its header budget, closes this connection: whatever it waits on
+// fails at once, and a read it has yet to begin is not begun.
 void Connection::evict() {
+  shed_ = true;
   error_code ec;
   socket_.cancel(ec);
 }
@@ -300,14 +304,11 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader(RequestParser& pa
   if (!first && buffer_.size() == 0) started = co_await awaitNextRequest();
   // Stays unset when the header did not come in time (or the idle wait ended the connection).
   std::optional<error_code> read;
-  if (started) {
+  if (started && !shed_) {
     startDeadline(limits_.headerTime);
-    error_code ec = parseBufferedHeader(parser);
-    if (ec == beast::http::error::need_more) {
-      const auto [readError, n] = co_await beast::http::async_read_header(stepReads_, buffer_, parser, tuple);
-      ec = readError;
-    }
+    error_code ec = co_await receiveHeader(parser);
     if (!lapsed() || !ec) read = ec;
+    if (shed_) read.reset();
   }
   set_.stopWaiting(waitPlace_);
   waitingFor_ = nullptr;
@@ -317,9 +318,26 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader(RequestParser& pa
   co_return HeaderRead{false, parser.unknownCoding() ? std::optional<unsigned>(501) : refusalFor(ec, ReadPhase::header)};
 }
 
+// Parses what the buffer holds and reads more until the header block is whole or fails. Before
+// each read the buffer's room, grown for it, is held against the server's header budget once
+// the block has begun; past the budget this connection may be the one shed, and then it reads
+// no more.
+asio::awaitable<error_code> Connection::receiveHeader(RequestParser& parser) {
+  for (;;) {
+    error_code ec = parseBufferedHeader(parser);
+    if (ec != beast::http::error::need_more) co_return ec;
+    const auto room = buffer_.prepare(beast::read_size(buffer_, 64 * 1024));
+    set_.holdHeader(waitPlace_, buffer_.size() > 0 ? buffer_.capacity() : 0);
+    if (shed_) co_return asio::error::operation_aborted;
+    const auto [readError, n] = co_await stepReads_.async_read_some(room, tuple);
+    buffer_.commit(n);
+    if (readError) co_return readError;
+  }
+}
+
 // A header block that has arrived whole (the usual case once the first bytes are in) is parsed
-// where it lies: Beast's read would complete it through a posted handler, one more turn of the
-// event loop. need_more when the buffer does not hold it whole.
+// where it lies, with no further turn of the event loop. need_more when the buffer does not hold
+// it whole.
 error_code Connection::parseBufferedHeader(RequestParser& parser) {
   error_code ec = beast::http::error::need_more;
   while (buffer_.size() > 0 && !parser.is_header_done()) {

@@ -2,7 +2,9 @@
 // One client connection: requests are read and answered one after another until either side
 // ends the connection. Each request goes through the same steps, in this order:
 //
-//   1. read the header block (at most ServerLimits::headerBytes; beyond it 431)
+//   1. read the header block (at most ServerLimits::headerBytes; beyond it 431); while it is
+//      incomplete its bytes count in the server's header budget, past which the connection may
+//      be shed (connection_set.hpp)
 //   2. split the target into path and query
 //   3. answer what needs no waiting, or run the handler while watching for the client leaving;
 //      the body is read only when the handler asks for it (Request::readBody): then a client

@@ -9,6 +9,9 @@ namespace kv::http {
 struct ServerLimits {
   // A header block beyond this is refused with 431.
   std::size_t headerBytes = 1 << 20;
+  // The bytes that all connections together may hold for header blocks not yet complete; past
+  // it connections whose header is incomplete are closed, the longest waiting first.
+  std::size_t pendingHeaderBytes = 256 << 20;
   // Bytes a client may send ahead while its request is handled before the connection stops
   // reading (and so stops noticing a disconnect) until the handler is done.
   std::size_t readAheadBytes = 1 << 20;

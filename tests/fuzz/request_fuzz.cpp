@@ -73,7 +73,8 @@ asio::awaitable<void> exchange(Loopback& loop, std::string_view input, std::stri
   tcp::socket ours(loop.ioc);
   co_await ours.async_connect(loop.acceptor.local_endpoint(), asio::use_awaitable);
   tcp::socket theirs = co_await loop.acceptor.async_accept(asio::use_awaitable);
-  static kv::http::ConnectionSet connections;
+  static kv::http::HeaderBudget headerBudget(kv::http::ServerLimits{}.pendingHeaderBytes);
+  static kv::http::ConnectionSet connections(headerBudget);
   asio::co_spawn(loop.ioc,
                  kv::http::serveConnection(std::move(theirs), router(), kv::http::ServerLimits{}, connections,
                                            kv::http::AccessLog::off),

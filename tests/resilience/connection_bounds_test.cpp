@@ -41,14 +41,17 @@ std::unique_ptr<WatchedService> startService(TestDatabase& db, const std::string
                                                                   {"MAX_CONNECTIONS", maxConnections}}));
 }
 
-// The service's open client connections as its metrics count them, this scrape's included.
-long openConnections(int port) {
+// A figure of the service's metrics without labels, as this scrape sees it; -1 when missing.
+long metric(int port, const std::string& name) {
   const auto r = request(port, "GET", "/metrics", {{"Authorization", std::string("Bearer ") + kAdminKey}});
   if (!r || r->status != 200) return -1;
   std::smatch m;
-  static const std::regex line("\nkorvane_http_connections_open ([0-9]+)");
+  const std::regex line("\n" + name + " ([0-9]+)");
   return std::regex_search(r->body, m, line) ? std::stol(m[1]) : -1;
 }
+
+// The service's open client connections as its metrics count them, this scrape's included.
+long openConnections(int port) { return metric(port, "korvane_http_connections_open"); }
 
 TEST(ConnectionBounds, SlowHeadersAndIdleConnectionsAreClosedInTime) {
   TestDatabase db(3);
@@ -172,6 +175,69 @@ TEST(ConnectionBounds, AtTheCapTheOldestHeaderlessConnectionsMakeRoom) {
               "%zu/%zu oldest closed, /health %zu/%zu answered (slowest %lld ms), %ld open after\n",
               kCap, kOld, kFresh, oldClosed, kOld, answered, kHealthChecks, static_cast<long long>(slowest.count()),
               open);
+}
+
+// Clients that each send 600 KiB of a header block and never end it, one after another: past
+// MAX_PENDING_HEADER_BYTES the ones that have held theirs longest are closed, the newest stay,
+// the held bytes stay within the bound, a plain request on a fresh connection is answered, and
+// once the clients leave nothing is held.
+TEST(ConnectionBounds, PastTheHeaderBudgetTheLongestHeldHeadersAreShed) {
+  TestDatabase db(3);
+  constexpr long kBound = 8 << 20;
+  constexpr std::size_t kClients = 24, kOldest = 10, kNewest = 3;
+  auto env = withSmallQuarantine(Env{{"ADMIN_API_KEY", kAdminKey},
+                                     {"DATABASE_URL", db.url()},
+                                     {"EMBEDDING_DIM", "3"},
+                                     {"HEADER_TIMEOUT", "600"},
+                                     {"MAX_PENDING_HEADER_BYTES", std::to_string(kBound)}});
+  WatchedService service(env);
+  const int port = service.port();
+  const std::string unfinished = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(600 * 1024, 'p');
+
+  std::vector<std::unique_ptr<OpenConnection>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    const long heldBefore = metric(port, "korvane_http_header_bytes_pending");
+    const long shedBefore = metric(port, "korvane_http_header_sheds_total");
+    clients.push_back(std::make_unique<OpenConnection>(port));
+    ASSERT_TRUE(clients.back()->send(unfinished));
+    // The service has read it (it holds more, or shed for it) before the next one comes.
+    long held = heldBefore, shed = shedBefore;
+    const auto end = Clock::now() + 30s;
+    while (held <= heldBefore && shed == shedBefore && Clock::now() < end) {
+      held = metric(port, "korvane_http_header_bytes_pending");
+      shed = metric(port, "korvane_http_header_sheds_total");
+    }
+  }
+
+  std::size_t oldestClosed = 0, newestOpen = 0;
+  for (std::size_t i = 0; i < kOldest; ++i) oldestClosed += clients[i]->waitClosed(30s) ? 1 : 0;
+  for (std::size_t i = kClients - kNewest; i < kClients; ++i) newestOpen += clients[i]->waitClosed(500ms) ? 0 : 1;
+  EXPECT_EQ(oldestClosed, kOldest);
+  EXPECT_EQ(newestOpen, kNewest);
+  // Read once the clients have stopped sending: a read under way may pass the bound until the
+  // shedding it asked for has run on its loop.
+  const long held = metric(port, "korvane_http_header_bytes_pending");
+  EXPECT_GT(held, kBound / 2);
+  EXPECT_LE(held, kBound);
+  const long shed = metric(port, "korvane_http_header_sheds_total");
+  EXPECT_GE(shed, static_cast<long>(kOldest));
+
+  const Exchange fresh = kv::test::exchange(port, kHealth + "Connection: close\r\n\r\n");
+  ASSERT_TRUE(fresh.response()) << fresh.describe();
+  EXPECT_EQ(fresh.response()->status, 200);
+
+  clients.clear();
+  long heldAfter = -1;
+  for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
+    heldAfter = metric(port, "korvane_http_header_bytes_pending");
+    if (heldAfter == 0) break;
+  }
+  EXPECT_EQ(heldAfter, 0);
+  EXPECT_TRUE(service.alive());
+  std::printf("resilience: header-budget: MAX_PENDING_HEADER_BYTES %ld, %zu clients of 600 KiB unfinished headers: "
+              "%ld bytes held, %ld shed, %zu/%zu oldest closed, %zu/%zu newest open, /health %d, %ld held after\n",
+              kBound, kClients, held, shed, oldestClosed, kOldest, newestOpen, kNewest, fresh.response()->status,
+              heldAfter);
 }
 
 // At the cap with every connection inside a request (none waits for a header), a new connection

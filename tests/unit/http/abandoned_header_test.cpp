@@ -29,7 +29,8 @@ void sendAndLeave(const std::string& bytes) {
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto router = std::make_shared<const Router>();
-  ConnectionSet connections;
+  HeaderBudget headerBudget(ServerLimits{}.pendingHeaderBytes);
+  ConnectionSet connections(headerBudget);
   auto run = [&]() -> asio::awaitable<void> {
     tcp::socket client(ioc);
     co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
