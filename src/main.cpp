@@ -30,6 +30,7 @@
 #include "frame/ready_handler.hpp"
 #include "frame/shutdown.hpp"
 #include "frame/with_database.hpp"
+#include "http/memory_return.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "kb/handlers.hpp"
@@ -175,6 +176,13 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   if (anyPort) logLine("Korvane API listening on :" + std::to_string((*server)->port()));
+  // A large batch leaves libpq's buffer grown on its connection for the connection's life (8 MiB
+  // for a 12 MiB batch, per pooled connection): closed with the return of memory after a burst.
+  if (setup->database) {
+    http::beforeReturningMemory([db = std::weak_ptr<db::Database>(setup->database)] {
+      if (const auto open = db.lock()) open->closeIdleWithLargeBuffers();
+    });
+  }
   (*server)->start();
 
   const char* signal = frame::waitForStopSignal(executors.front());

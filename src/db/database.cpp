@@ -191,4 +191,9 @@ void Database::standbyAnswered(Health seen) {
   }
 }
 
+void Database::closeIdleWithLargeBuffers() {
+  primary_->closeIdleWithLargeBuffers();
+  if (standby_) standby_->closeIdleWithLargeBuffers();
+}
+
 }  // namespace kv::db

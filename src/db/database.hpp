@@ -67,6 +67,8 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // Closes both pools.
   boost::asio::awaitable<void> close();
+  // Closes the idle connections of both pools that grew a large buffer (pg::Pool).
+  void closeIdleWithLargeBuffers();
 
  private:
   friend class Session;

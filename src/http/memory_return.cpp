@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +26,12 @@ namespace {
 
 // Large requests seen so far; only its changes matter.
 std::atomic<std::size_t> largeRequests{0};
+
+// Set before the check starts; read only by it.
+std::vector<std::function<void()>>& releasers() {
+  static std::vector<std::function<void()>> all;
+  return all;
+}
 
 void returnFreeMemory() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,6 +56,7 @@ asio::awaitable<void> checkEverySecond() {
       continue;
     }
     if (now != returnedAt) {
+      for (const auto& release : releasers()) release();
       returnFreeMemory();
       returnedAt = now;
     }
@@ -61,6 +70,8 @@ void noteRequest(std::size_t largestBytes) {
 }
 
 std::size_t largeRequestsNoted() { return largeRequests.load(std::memory_order_relaxed); }
+
+void beforeReturningMemory(std::function<void()> release) { releasers().push_back(std::move(release)); }
 
 void returnMemoryAfterBursts(const asio::any_io_executor& executor) {
   asio::co_spawn(executor, checkEverySecond(), asio::detached);

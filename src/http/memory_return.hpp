@@ -6,6 +6,7 @@
 // runs once a whole second has passed without a large request, never during a burst, whose pages
 // would only be faulted in again. Thread-safe.
 #include <cstddef>
+#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -21,6 +22,11 @@ void noteRequest(std::size_t largestBytes);
 
 // How many large requests have been noted so far (for the server's tests).
 std::size_t largeRequestsNoted();
+
+// Has `release` run just before each return, on the check's thread: what else holds memory for
+// large requests and can let go of it once they have stopped (the database pools' connections).
+// Call before the check starts.
+void beforeReturningMemory(std::function<void()> release);
 
 // Starts the once-a-second check on the executor; it lasts as long as the executor's loop.
 void returnMemoryAfterBursts(const boost::asio::any_io_executor& executor);

@@ -1,5 +1,7 @@
 #include "pg/connection.hpp"
 
+#include <algorithm>
+
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -250,12 +252,15 @@ void Connection::bind(const std::vector<Param>& params) {
   types_.clear();
   lengths_.clear();
   formats_.clear();
+  std::size_t bytes = 0;
   for (const Param& p : params) {
     values_.push_back(p.isNull() ? nullptr : p.value().c_str());
     types_.push_back(p.type());
     lengths_.push_back(static_cast<int>(p.value().size()));
     formats_.push_back(p.isBinary() ? 1 : 0);
+    bytes += p.value().size();
   }
+  largestStatement_ = std::max(largestStatement_, bytes);
 }
 
 Error Connection::sendFailure() {

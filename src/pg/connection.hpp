@@ -79,6 +79,12 @@ class Connection {
   boost::asio::execution_context& loop();
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
+  // Whether a statement sent on this connection had parameters of kLargeStatementBytes or more
+  // together: libpq's output buffer grew to hold it (to the next power of two) and keeps that
+  // size until the connection closes.
+  bool holdsLargeBuffer() const { return largestStatement_ >= kLargeStatementBytes; }
+  static constexpr std::size_t kLargeStatementBytes = 1 << 20;
+
   State state() const { return state_; }
   // Ready, with no transaction left open.
   bool idle() const;
@@ -129,6 +135,7 @@ class Connection {
   // Statement texts prepared on this connection, with their names.
   std::map<std::string, std::string, std::less<>> prepared_;
   std::size_t names_ = 0;  // names given so far, so that a name is never given twice
+  std::size_t largestStatement_ = 0;  // the most parameter bytes one statement has sent
   // The commands of the pipeline being read, in order: each statement it runs (an empty name) and
   // each it prepares (the name and the text, known once the server has taken it).
   struct PipelineCommand {

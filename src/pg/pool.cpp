@@ -1,6 +1,7 @@
 #include "pg/pool.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -229,6 +230,19 @@ asio::awaitable<bool> Pool::cancelOnServer(Connection& connection) {
       },
       asio::use_awaitable);
 }
+
+void Pool::closeIdleWithLargeBuffers() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto large = std::partition(idle_.begin(), idle_.end(), [](const auto& c) { return !c->holdsLargeBuffer(); });
+    closing.assign(std::make_move_iterator(large), std::make_move_iterator(idle_.end()));
+    idle_.erase(large, idle_.end());
+    open_ -= closing.size();
+    metrics_.open.sub(static_cast<std::int64_t>(closing.size()));
+    metrics_.idle.sub(static_cast<std::int64_t>(closing.size()));
+  }
+}  // they close here, outside the lock; an idle connection has nothing pending on its loop
 
 asio::awaitable<void> Pool::close() {
   std::vector<std::unique_ptr<Connection>> idle;

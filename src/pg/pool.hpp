@@ -86,6 +86,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // started afterwards, and those waiting for a connection, fail with "closed pool".
   boost::asio::awaitable<void> close();
 
+  // Closes the idle connections whose libpq buffer grew for a large statement
+  // (Connection::holdsLargeBuffer), so that the memory can go back to the system; the pool opens
+  // new ones on demand. Call when large statements have stopped coming, from any thread.
+  void closeIdleWithLargeBuffers();
+
   std::size_t maxConnections() const { return settings_.maxConns; }
 
  private:

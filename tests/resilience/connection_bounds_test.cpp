@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <vector>
 
 #include "admin_client.hpp"
@@ -41,14 +40,8 @@ std::unique_ptr<WatchedService> startService(TestDatabase& db, const std::string
                                                                   {"MAX_CONNECTIONS", maxConnections}}));
 }
 
-// A figure of the service's metrics without labels, as this scrape sees it; -1 when missing.
-long metric(int port, const std::string& name) {
-  const auto r = request(port, "GET", "/metrics", {{"Authorization", std::string("Bearer ") + kAdminKey}});
-  if (!r || r->status != 200) return -1;
-  std::smatch m;
-  const std::regex line("\n" + name + " ([0-9]+)");
-  return std::regex_search(r->body, m, line) ? std::stol(m[1]) : -1;
-}
+// A figure of the service's metrics without labels; -1 when missing.
+long metric(int port, const std::string& name) { return metricValue(port, kAdminKey, name); }
 
 // The service's open client connections as its metrics count them, this scrape's included.
 long openConnections(int port) { return metric(port, "korvane_http_connections_open"); }

@@ -1,6 +1,7 @@
 // What requests can make the service hold: bodies are refused, or answered without being read,
 // before they are buffered, a vector-heavy body costs little more than its own size, and what a
-// burst of large bodies took is given back once it is over.
+// burst of large bodies took is given back once it is over, the database connections' buffers
+// that a large batch grew included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,6 +164,49 @@ TEST_F(RequestBounds, MemoryTakenByABurstIsGivenBack) {
               mib(before.rssKiB), mib(burst.rssKiB), mib(burst.peakRssKiB), mib(after.rssKiB));
   EXPECT_LE(after.rssKiB, bound) << "resident memory stayed at " << describe(after) << ", from " << describe(before);
   EXPECT_TRUE(service->alive());
+}
+
+// A stored batch of 1.6 MB of text grows the buffer of the database connection it runs on for
+// that connection's life; once large requests stop, that connection is closed and the pool opens
+// a new one on demand. Connections that carried only small statements stay open through the same
+// return of memory (after a large body refused before any statement).
+TEST_F(RequestBounds, APooledConnectionThatCarriedALargeBatchIsClosedOnceQuiet) {
+  const auto poolConnections = [&] { return metricValue(service->port(), kAdminKey, "korvane_db_pool_connections"); };
+  const auto listed = [&] {
+    const auto r = request(service->port(), "GET", "/collections", {{"X-API-KEY", key}});
+    return r && r->status == 200;
+  };
+  // Past the quiet second that the check waits for, with room for a loaded machine.
+  const auto untilFewerThan = [&](long open) {
+    long now = poolConnections();
+    for (const auto end = std::chrono::steady_clock::now() + 30s; now >= open && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+      now = poolConnections();
+    }
+    return now;
+  };
+  ASSERT_TRUE(listed());
+  const long small = poolConnections();
+  ASSERT_GE(small, 1);
+  const auto refused = request(service->port(), "POST", "/kb/search", {{"X-API-KEY", key}},
+                               R"({"query":"q","collection":"c","query_embedding":)" + randomVector(1u << 20) + "}");
+  ASSERT_TRUE(refused && refused->status == 400);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(poolConnections(), small) << "a connection of small statements was closed";
+
+  std::string batch = R"({"collection":"large","chunks":[)";
+  const std::string text(8000, 't');
+  for (int i = 0; i < 200; ++i) batch += std::string(i ? "," : "") + R"({"content":")" + text + R"(","embedding":[0.1,0.2,0.3]})";
+  batch += "]}";
+  const auto stored = request(service->port(), "POST", "/kb/upsert-batch", {{"X-API-KEY", key}}, batch);
+  ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->raw : "no answer");
+  const long withLarge = poolConnections();
+  const long after = untilFewerThan(withLarge);
+  std::printf("resilience: pool-after-large-batch: %ld pooled connections after small statements, %ld after a %.1f MiB "
+              "batch, %ld once quiet\n",
+              small, withLarge, static_cast<double>(batch.size()) / (1 << 20), after);
+  EXPECT_LT(after, withLarge);
+  EXPECT_TRUE(listed());
 }
 
 }  // namespace

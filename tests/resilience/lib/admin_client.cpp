@@ -1,5 +1,6 @@
 #include "admin_client.hpp"
 
+#include <regex>
 #include <stdexcept>
 
 #include "json/codec.hpp"
@@ -19,6 +20,14 @@ IssuedKey issueKey(int port, const std::string& adminKey, const std::vector<std:
 
 std::optional<HttpResponse> revokeKey(int port, const std::string& adminKey, const std::string& id) {
   return request(port, "POST", "/admin/api-keys/" + id + "/revoke", {{"X-ADMIN-API-KEY", adminKey}});
+}
+
+long metricValue(int port, const std::string& adminKey, const std::string& name) {
+  const auto r = request(port, "GET", "/metrics", {{"Authorization", "Bearer " + adminKey}});
+  if (!r || r->status != 200) return -1;
+  std::smatch m;
+  const std::regex line("\n" + name + " ([0-9]+)");
+  return std::regex_search(r->body, m, line) ? std::stol(m[1]) : -1;
 }
 
 }  // namespace kv::test

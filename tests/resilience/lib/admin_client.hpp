@@ -1,5 +1,6 @@
 #pragma once
-// The admin key API as the resilience cases use it: issuing and revoking API keys.
+// The admin key API as the resilience cases use it: issuing and revoking API keys, reading a
+// figure of /metrics.
 #include <string>
 #include <vector>
 
@@ -17,5 +18,8 @@ IssuedKey issueKey(int port, const std::string& adminKey, const std::vector<std:
 
 // The answer to POST /admin/api-keys/{id}/revoke; none when no answer came.
 std::optional<HttpResponse> revokeKey(int port, const std::string& adminKey, const std::string& id);
+
+// The value of a series without labels in /metrics, as this scrape sees it; -1 when missing.
+long metricValue(int port, const std::string& adminKey, const std::string& name);
 
 }  // namespace kv::test
