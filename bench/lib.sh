@@ -273,14 +273,15 @@ settle_db() { psql_db -c 'VACUUM' -c 'CHECKPOINT'; }
 # --- the service ------------------------------------------------------------------------------
 
 # Starts the service on a free port; with an argument, over the database with that pool size;
-# further arguments NAME=value are added to its environment.
+# further arguments NAME=value are added to its environment. With service_cpus set (a taskset
+# list), the service runs pinned to those CPUs.
 start_service() {
   local pool=${1:-}
   service_port=$(free_port)
   admin_key=bench-admin-$RANDOM$RANDOM
   local env=(PORT="$service_port" ADMIN_API_KEY="$admin_key" EMBEDDING_DIM="${bench_dim:-1024}" "${@:2}")
   [ -n "$pool" ] && env+=(DATABASE_URL="$db_url&pool_max_conns=$pool")
-  env "${env[@]}" "$service_bin" >"$work/service.log" 2>&1 &
+  env "${env[@]}" ${service_cpus:+taskset -c "$service_cpus"} "$service_bin" >"$work/service.log" 2>&1 &
   service_pid=$!
   base=http://127.0.0.1:$service_port
   poll 10 curl -sf -o /dev/null "$base/health" || {

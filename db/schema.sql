@@ -111,65 +111,105 @@ CREATE INDEX IF NOT EXISTS kb_doc_chunks_content_tsv_idx ON kb_doc_chunks USING 
 
 -- The word statistics of each collection, which the ranking's weights come from: for a word
 -- (term, a lexeme), the rows that hold it (chunks); for the empty term, all rows (chunks) and
--- their words (words). A (collection, term) may have several rows, which add up.
+-- their words (words). Terms are spread over 256 buckets by kb_text_stats_bucket; a row holds,
+-- for one collection and bucket, parallel arrays of terms and their counts, and the words of the
+-- rows counted by the empty term when it is among them. A (collection, bucket) may have several
+-- rows, which add up; a term occurs at most once in a row.
 --
 -- Each statement that writes kb_doc_chunks adds its change in the same transaction (the
 -- triggers below), so the statistics commit and roll back with the rows, and a search, one
 -- statement with one snapshot, reads statistics that count exactly the rows it sees; a hot standby
--- replays both in the same transactions, so the same holds there. Writers never wait for each
--- other here: a statement folds the rows of the terms it changes into one new row, taking only
--- rows no other transaction holds (FOR UPDATE SKIP LOCKED) and leaving the rest for a later
--- writer, so a term has about as many rows as writers change it at once. Under REPEATABLE READ or
--- SERIALIZABLE a writer may fail with a serialization failure here and must be retried; the
--- service writes in READ COMMITTED.
-CREATE TABLE IF NOT EXISTS kb_text_stats (
-  collection text NOT NULL,
-  term text NOT NULL,
-  chunks bigint NOT NULL,
-  words bigint NOT NULL
-);
-CREATE INDEX IF NOT EXISTS kb_text_stats_term_idx ON kb_text_stats (collection, term);
+-- replays both in the same transactions, so the same holds there. A writer only inserts: one row
+-- per bucket its statement changes, never taking a lock on another writer's rows, so writers never
+-- wait for each other here. Measured on manual pages (500-row batches, about 4000 distinct terms
+-- each): folding each term into a row of its own, a delete and an insert per term under FOR UPDATE
+-- SKIP LOCKED, took 85 ms a batch beside the insert's 140; the bucketed insert takes about 15, most
+-- of it splitting the rows' text search forms into terms.
+--
+-- kb_text_stats_compact() folds the rows of each (collection, bucket) into one, off the write
+-- path (the service runs it every TEXT_STATS_COMPACT_SECONDS; anyone may run it at any time). It
+-- takes only rows no other compaction holds (FOR UPDATE SKIP LOCKED) and deletes exactly what it
+-- sums, so two at once fold disjoint rows and lose nothing; rows are never updated, so a locked
+-- row is the version its snapshot saw. Under REPEATABLE READ or SERIALIZABLE a compaction may fail
+-- with a serialization failure and must be retried; the service runs it in READ COMMITTED.
+--
+-- The statistics' layout, its functions and triggers, and the count of rows already stored are
+-- installed in one transaction that holds writers off, so no write falls between the count and
+-- the first trigger, and no trigger of an earlier version writes the new layout. The count runs
+-- only while the statistics are empty: rows and statistics agree from then on. Statistics of the
+-- earlier layout (one row per term) are carried over as they are. To count again (after the
+-- triggers were disabled, say), empty kb_text_stats and apply the file again.
+BEGIN;
+LOCK TABLE kb_doc_chunks IN SHARE ROW EXCLUSIVE MODE;
 
--- Adds the change of rows (in parallel arrays: collection, text search form, word count, +1 for
--- a row that came, -1 for one that went) to the statistics.
-CREATE OR REPLACE FUNCTION kb_text_stats_add(collections text[], vectors tsvector[], lengths integer[], signs integer[])
-  RETURNS void LANGUAGE sql AS $$
-  WITH changed AS (
-    SELECT * FROM unnest(collections, vectors, lengths, signs) AS r(collection, vector, length, sign)
-  ), delta AS (
-    SELECT collection, term, sum(chunks) AS chunks, sum(words) AS words
-    FROM (SELECT collection, term, sign AS chunks, 0 AS words FROM changed, unnest(tsvector_to_array(vector)) AS term
-          UNION ALL
-          SELECT collection, '', sign, sign * length FROM changed) d
-    GROUP BY collection, term
-    HAVING sum(chunks) <> 0 OR sum(words) <> 0
-  ), free AS (
-    SELECT s.ctid AS row_id FROM kb_text_stats s JOIN delta d ON d.collection = s.collection AND d.term = s.term
-    FOR UPDATE OF s SKIP LOCKED
-  ), folded AS (
-    DELETE FROM kb_text_stats WHERE ctid = ANY (ARRAY(SELECT row_id FROM free))
-    RETURNING collection, term, chunks, words
-  )
-  INSERT INTO kb_text_stats (collection, term, chunks, words)
-  SELECT collection, term, sum(chunks), sum(words)
-  FROM (SELECT * FROM delta UNION ALL SELECT * FROM folded) m
-  GROUP BY collection, term
-  HAVING sum(chunks) <> 0 OR sum(words) <> 0
+DO $$
+BEGIN
+  IF EXISTS (SELECT FROM pg_attribute WHERE attrelid = to_regclass('kb_text_stats') AND attname = 'term' AND NOT attisdropped) THEN
+    ALTER TABLE kb_text_stats RENAME TO kb_text_stats_by_term;
+    DROP INDEX kb_text_stats_term_idx;
+  END IF;
+END
 $$;
 
+-- hashtext is the hash of hash partitioning, which PostgreSQL keeps stable across versions.
+CREATE OR REPLACE FUNCTION kb_text_stats_bucket(term text) RETURNS integer
+  LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+  RETURN hashtext(term) & 255;
+
+CREATE TABLE IF NOT EXISTS kb_text_stats (
+  collection text NOT NULL,
+  bucket integer NOT NULL,
+  terms text[] NOT NULL,
+  chunks bigint[] NOT NULL,
+  words bigint NOT NULL
+);
+CREATE INDEX IF NOT EXISTS kb_text_stats_bucket_idx ON kb_text_stats (collection, bucket);
+
+-- The count of a term in one collection's statistics, for a search to add up over collections.
+CREATE OR REPLACE FUNCTION kb_text_stats_chunks(collections text[], term text) RETURNS bigint
+  LANGUAGE sql STABLE STRICT PARALLEL SAFE
+  RETURN (SELECT coalesce(sum(s.chunks[array_position(s.terms, term)]), 0) FROM kb_text_stats s
+          WHERE s.collection = ANY (collections) AND s.bucket = kb_text_stats_bucket(term));
+
+-- Adds the change of a statement's rows (changed: collection, content_tsv, content_length, sign,
+-- +1 for a row that came, -1 for one that went) to the statistics: one row per bucket it changes.
+-- The text, shared by the three triggers and the first count, is run by EXECUTE: the transition
+-- tables are seen only by the trigger's own statements, and planning it each time costs a fraction
+-- of a millisecond beside the tens of a batch.
+CREATE OR REPLACE FUNCTION kb_text_stats_insert_sql(changed text) RETURNS text
+  LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+  RETURN format($f$
+    INSERT INTO kb_text_stats (collection, bucket, terms, chunks, words)
+    SELECT collection, kb_text_stats_bucket(term) AS bucket, array_agg(term), array_agg(chunks), sum(words)
+    FROM (SELECT collection, term, sum(sign) AS chunks, sum(words) AS words
+          FROM (SELECT collection, term, sign, 0 AS words FROM (%1$s) c, unnest(tsvector_to_array(c.content_tsv)) AS term
+                UNION ALL
+                SELECT collection, '', sign, sign * content_length FROM (%1$s) c) d
+          GROUP BY collection, term
+          HAVING sum(sign) <> 0 OR sum(words) <> 0) t
+    GROUP BY 1, 2$f$, changed);
+
+-- The fold of the earlier layout.
+SET client_min_messages = warning;
+DROP FUNCTION IF EXISTS kb_text_stats_add(text[], tsvector[], integer[], integer[]);
+RESET client_min_messages;
+
+-- An update that leaves a row's collection and text search form as they were (metadata, the
+-- embedding, or the same content upserted again) changes no statistics and is left out: rows are
+-- paired by id, each id occurring at most once among the old and once among the new rows.
 CREATE OR REPLACE FUNCTION kb_text_stats_track() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   IF TG_OP = 'INSERT' THEN
-    PERFORM kb_text_stats_add(array_agg(collection), array_agg(content_tsv), array_agg(content_length), array_agg(1))
-    FROM new_rows;
+    EXECUTE kb_text_stats_insert_sql('SELECT collection, content_tsv, content_length, 1 AS sign FROM new_rows');
   ELSIF TG_OP = 'DELETE' THEN
-    PERFORM kb_text_stats_add(array_agg(collection), array_agg(content_tsv), array_agg(content_length), array_agg(-1))
-    FROM old_rows;
+    EXECUTE kb_text_stats_insert_sql('SELECT collection, content_tsv, content_length, -1 AS sign FROM old_rows');
   ELSIF TG_OP = 'UPDATE' THEN
-    PERFORM kb_text_stats_add(array_agg(collection), array_agg(content_tsv), array_agg(content_length), array_agg(sign))
-    FROM (SELECT collection, content_tsv, content_length, -1 AS sign FROM old_rows
-          UNION ALL
-          SELECT collection, content_tsv, content_length, 1 FROM new_rows) r;
+    EXECUTE kb_text_stats_insert_sql($q$
+      SELECT coalesce(o.collection, n.collection) AS collection, coalesce(o.content_tsv, n.content_tsv) AS content_tsv,
+             coalesce(o.content_length, n.content_length) AS content_length, CASE WHEN o.id IS NULL THEN 1 ELSE -1 END AS sign
+      FROM old_rows o FULL JOIN new_rows n
+        ON n.id = o.id AND n.collection = o.collection AND n.content_tsv = o.content_tsv
+      WHERE o.id IS NULL OR n.id IS NULL$q$);
   ELSE
     DELETE FROM kb_text_stats;  -- TRUNCATE
   END IF;
@@ -177,12 +217,32 @@ BEGIN
 END
 $$;
 
--- Installing the triggers and counting the rows already stored happen in one transaction that
--- holds writers off, so no write falls between the count and the first trigger. The count runs
--- only while the statistics are empty: rows and statistics agree from then on. To count again
--- (after the triggers were disabled, say), empty kb_text_stats and apply the file again.
-BEGIN;
-LOCK TABLE kb_doc_chunks IN SHARE ROW EXCLUSIVE MODE;
+-- Folds the rows of each (collection, bucket) that has more than one into one; returns how many
+-- rows it took.
+CREATE OR REPLACE FUNCTION kb_text_stats_compact() RETURNS bigint LANGUAGE sql AS $$
+  WITH taken AS (
+    SELECT s.ctid AS row_id FROM kb_text_stats s
+    WHERE (s.collection, s.bucket) IN (SELECT collection, bucket FROM kb_text_stats GROUP BY 1, 2 HAVING count(*) > 1)
+    FOR UPDATE OF s SKIP LOCKED
+  ), folded AS (
+    DELETE FROM kb_text_stats WHERE ctid = ANY (ARRAY(SELECT row_id FROM taken))
+    RETURNING collection, bucket, terms, chunks, words
+  ), counts AS (
+    SELECT collection, bucket, array_agg(term) AS terms, array_agg(chunks) AS chunks
+    FROM (SELECT collection, bucket, t.term, sum(t.chunks) AS chunks
+          FROM folded f, unnest(f.terms, f.chunks) AS t(term, chunks)
+          GROUP BY 1, 2, 3 HAVING sum(t.chunks) <> 0) t
+    GROUP BY 1, 2
+  ), written AS (
+    INSERT INTO kb_text_stats (collection, bucket, terms, chunks, words)
+    SELECT w.collection, w.bucket, coalesce(c.terms, '{}'), coalesce(c.chunks, '{}'), w.words
+    FROM (SELECT collection, bucket, sum(words) AS words FROM folded GROUP BY 1, 2) w
+    LEFT JOIN counts c ON c.collection = w.collection AND c.bucket = w.bucket
+    WHERE c.terms IS NOT NULL OR w.words <> 0
+  )
+  SELECT count(*) FROM folded
+$$;
+
 CREATE OR REPLACE TRIGGER kb_doc_chunks_text_stats_insert AFTER INSERT ON kb_doc_chunks
   REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION kb_text_stats_track();
 CREATE OR REPLACE TRIGGER kb_doc_chunks_text_stats_update AFTER UPDATE ON kb_doc_chunks
@@ -193,9 +253,15 @@ CREATE OR REPLACE TRIGGER kb_doc_chunks_text_stats_truncate AFTER TRUNCATE ON kb
   FOR EACH STATEMENT EXECUTE FUNCTION kb_text_stats_track();
 DO $$
 BEGIN
-  IF NOT EXISTS (SELECT FROM kb_text_stats) THEN
-    PERFORM kb_text_stats_add(array_agg(collection), array_agg(content_tsv), array_agg(content_length), array_agg(1))
-    FROM kb_doc_chunks;
+  IF to_regclass('kb_text_stats_by_term') IS NOT NULL THEN
+    INSERT INTO kb_text_stats (collection, bucket, terms, chunks, words)
+    SELECT collection, kb_text_stats_bucket(term), array_agg(term), array_agg(chunks), sum(words)
+    FROM (SELECT collection, term, sum(chunks) AS chunks, sum(words) AS words FROM kb_text_stats_by_term
+          GROUP BY 1, 2 HAVING sum(chunks) <> 0 OR sum(words) <> 0) t
+    GROUP BY 1, 2;
+    DROP TABLE kb_text_stats_by_term;
+  ELSIF NOT EXISTS (SELECT FROM kb_text_stats) THEN
+    EXECUTE kb_text_stats_insert_sql('SELECT collection, content_tsv, content_length, 1 AS sign FROM kb_doc_chunks');
   END IF;
 END
 $$;

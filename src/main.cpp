@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "kb/handlers.hpp"
+#include "kb/text_stats_compaction.hpp"
 #include "openapi/openapi_handler.hpp"
 
 namespace asio = boost::asio;
@@ -141,6 +143,11 @@ int main(int argc, char** argv) {
     logLine(operation.error().message);
     std::_Exit(1);
   }
+  const auto compactionInterval = kb::readCompactionInterval();
+  if (!compactionInterval) {
+    logLine(compactionInterval.error().message);
+    std::_Exit(1);
+  }
 
   // One event loop per core, each an io_context of its own run by one thread: a connection and
   // everything it waits for stay on one thread, with no queue shared by all of them.
@@ -163,6 +170,8 @@ int main(int argc, char** argv) {
   }
 
   auto router = routes(*setup, adminKey, *limits, *search, *fileLimits);
+  std::optional<kb::TextStatsCompaction> compaction;
+  if (setup->database) compaction.emplace(executors.front(), setup->database, *compactionInterval);
   // The built-in model is fetched and loaded while the service starts listening.
   if (embedding::chosenProvider() == "builtin") embedding::preloadBuiltinModel(embedding::embeddingModel("builtin"));
   std::string port = envRaw("PORT");
@@ -190,6 +199,7 @@ int main(int argc, char** argv) {
   const bool drained =
       asio::co_spawn(executors.front(), (*server)->shutdown(operation->shutdownTimeout), asio::use_future).get();
   if (!drained) logLine("shutdown: SHUTDOWN_TIMEOUT passed; the requests still under way are cut off");
+  if (compaction) compaction->stop();
   setup->close();
   embedding::stopBuiltinPool();
   work.clear();

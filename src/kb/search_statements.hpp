@@ -74,13 +74,14 @@ inline constexpr std::string_view kTextLegHead = R"sql(
 WITH query_terms AS (
   SELECT unnest(tsvector_to_array(to_tsvector($config::regconfig, $words))) AS term
 ), totals AS (
-  SELECT sum(chunks)::float8 AS chunks, sum(words)::float8 / nullif(sum(chunks), 0) AS average_length
-  FROM kb_text_stats WHERE collection = ANY($collections) AND term = ''
+  SELECT sum(chunks[array_position(terms, '')])::float8 AS chunks,
+         sum(words)::float8 / nullif(sum(chunks[array_position(terms, '')]), 0) AS average_length
+  FROM kb_text_stats WHERE collection = ANY($collections) AND bucket = kb_text_stats_bucket('')
 ), weights AS (
   SELECT q.term, kb_any_lexeme(ARRAY[q.term]) AS query, ln(1 + (t.chunks - s.chunks + 0.5) / (s.chunks + 0.5)) AS idf,
          sum(s.chunks) OVER (ORDER BY s.chunks, q.term) AS reach
   FROM query_terms q
-  CROSS JOIN LATERAL (SELECT sum(chunks)::float8 AS chunks FROM kb_text_stats WHERE collection = ANY($collections) AND term = q.term) s
+  CROSS JOIN LATERAL (SELECT kb_text_stats_chunks($collections, q.term)::float8 AS chunks) s
   CROSS JOIN totals t
   WHERE s.chunks > 0
 ), sweep AS (

@@ -1,6 +1,11 @@
 // The word ranking of the text and hybrid modes end to end: BM25 over the stored text search form,
 // with the statistics that the database keeps as rows come and go, under concurrent writers and
 // for a table that existed before them.
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -20,16 +25,41 @@ const char* const kRanked[][2] = {
     {"8", "cp copies files and directories"},
 };
 
-// The statistics as kept, beside a count of the stored rows; equal when they agree.
+// The statistics as kept, beside a count of the stored rows; equal when they agree. A row's words
+// are those of the rows its empty term counts.
 const char* const kKeptStatistics = R"(
-SELECT collection, term, sum(chunks), sum(words) FROM kb_text_stats GROUP BY 1, 2 HAVING sum(chunks) <> 0 OR sum(words) <> 0
+SELECT collection, term, sum(chunks), sum(words) FROM (
+  SELECT s.collection, t.term, t.chunks, CASE WHEN t.term = '' THEN s.words ELSE 0 END AS words
+  FROM kb_text_stats s, unnest(s.terms, s.chunks) AS t(term, chunks)) kept
+GROUP BY 1, 2 HAVING sum(chunks) <> 0 OR sum(words) <> 0
 ORDER BY 1, 2)";
+// Rows that a search would misread: a term outside its bucket, a term twice in one row, or words
+// in a row without the empty term.
+const char* const kMisplacedTerms = R"(
+SELECT count(*) FROM (
+  SELECT FROM kb_text_stats s, unnest(s.terms) AS t(term) WHERE s.bucket <> kb_text_stats_bucket(t.term)
+  UNION ALL
+  SELECT FROM kb_text_stats s WHERE cardinality(s.terms) <> (SELECT count(DISTINCT t) FROM unnest(s.terms) AS t)
+  UNION ALL
+  SELECT FROM kb_text_stats s WHERE s.words <> 0 AND NOT '' = ANY (s.terms)) misplaced)";
+// (collection, bucket) pairs with more than one row: what a compaction leaves none of.
+const char* const kUnfoldedBuckets = "SELECT count(*) FROM (SELECT FROM kb_text_stats GROUP BY collection, bucket HAVING count(*) > 1) b";
 const char* const kCountedStatistics = R"(
 SELECT collection, term, chunks, words FROM (
   SELECT collection, term, count(*) AS chunks, 0 AS words FROM kb_doc_chunks, unnest(tsvector_to_array(content_tsv)) AS term GROUP BY 1, 2
   UNION ALL
   SELECT collection, '', count(*), sum(content_length) FROM kb_doc_chunks GROUP BY 1) counted
 ORDER BY 1, 2)";
+
+// Whether the condition comes to hold within the limit, tried every 50 ms.
+bool within(std::chrono::seconds limit, const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 class TextRanking : public Kb {
  protected:
@@ -159,6 +189,21 @@ TEST_F(TextRanking, StatisticsStayExactUnderConcurrentWrites) {
   const char* words[] = {"alpha", "beta", "gamma", "delta", "the", "of", "and"};
   std::vector<std::thread> writers;
   std::vector<int> failures(6, 0);
+  // Two compactions at once, over and over, while the writers write.
+  std::atomic<bool> writing{true};
+  std::vector<int> compactionFailures(2, 0), compactions(2, 0);
+  std::vector<std::thread> compactors;
+  for (int c = 0; c < 2; ++c) {
+    compactors.emplace_back([&, c] {
+      PGconn* conn = PQconnectdb(db->url().c_str());
+      while (writing) {
+        PGresult* r = PQexec(conn, "SELECT kb_text_stats_compact()");
+        if (PQresultStatus(r) == PGRES_TUPLES_OK) ++compactions[c]; else ++compactionFailures[c];
+        PQclear(r);
+      }
+      PQfinish(conn);
+    });
+  }
   for (int w = 0; w < 6; ++w) {
     writers.emplace_back([&, w] {
       for (int round = 0; round < 8; ++round) {
@@ -190,12 +235,19 @@ TEST_F(TextRanking, StatisticsStayExactUnderConcurrentWrites) {
     });
   }
   for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : compactors) t.join();
   EXPECT_EQ(failures, std::vector<int>(6, 0));
+  EXPECT_EQ(compactionFailures, std::vector<int>(2, 0));
+  EXPECT_GT(compactions[0] + compactions[1], 2);
   EXPECT_NE(db->scalar("SELECT count(*) FROM kb_doc_chunks"), "0");
   EXPECT_EQ(db->query(kKeptStatistics), db->query(kCountedStatistics));
-  // Folded as it goes: no more rows than distinct terms and a few writers' worth.
-  EXPECT_LE(std::stoi(db->scalar("SELECT count(*) FROM kb_text_stats")),
-            std::stoi(db->scalar("SELECT count(DISTINCT term) + 6 * 8 FROM kb_text_stats")));
+  EXPECT_EQ(db->scalar(kMisplacedTerms), "0");
+  // One more compaction folds every bucket into one row, and changes no count.
+  db->exec("SELECT kb_text_stats_compact()");
+  EXPECT_EQ(db->scalar(kUnfoldedBuckets), "0");
+  EXPECT_EQ(db->query(kKeptStatistics), db->query(kCountedStatistics));
+  EXPECT_EQ(db->scalar(kMisplacedTerms), "0");
   // Moving a row to another collection, emptying one, and truncating keep them exact too.
   db->exec("UPDATE kb_doc_chunks SET collection = 'd' WHERE chunk_index = 0");
   db->exec(R"(DELETE FROM kb_doc_chunks WHERE collection = 'c' AND doc_id = $1)", {idOf(1000)});
@@ -203,8 +255,36 @@ TEST_F(TextRanking, StatisticsStayExactUnderConcurrentWrites) {
   auto gone = request(service->port(), "DELETE", "/admin/collections/d", {{"X-ADMIN-API-KEY", kAdminKey}}, "");
   ASSERT_TRUE(gone && gone->status == 200);
   EXPECT_EQ(db->query(kKeptStatistics), db->query(kCountedStatistics));
+  db->exec("SELECT kb_text_stats_compact()");
+  EXPECT_EQ(db->query(kKeptStatistics), db->query(kCountedStatistics));
   db->exec("TRUNCATE kb_doc_chunks");
   EXPECT_EQ(db->scalar("SELECT count(*) FROM kb_text_stats"), "0");
+}
+
+// A write adds rows without folding them; the service folds them every TEXT_STATS_COMPACT_SECONDS.
+// An update that leaves the text as it was adds none.
+TEST_F(TextRanking, ServiceFoldsTheStatisticsAndUnchangedTextAddsNone) {
+  startService({{"TEXT_STATS_COMPACT_SECONDS", "1"}});
+  const std::string key = issue({"alice"});
+  const auto upsert = [&](const std::string& content, int n) {
+    auto r = call(key, "/kb/upsert", R"({"id":")" + idOf(1) + R"(","collection":"rank","content":")" + content +
+                                         R"(","embedding":[1,0,0],"metadata":{"n":)" + std::to_string(n) + "}}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  upsert("kernel panic", 1);
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return db->scalar(kUnfoldedBuckets) == "0"; }));
+  const std::string rows = db->scalar("SELECT count(*) FROM kb_text_stats");
+  // Another vector and metadata, the same content: nothing to count.
+  upsert("kernel panic", 2);
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM kb_text_stats"), rows);
+  // Other content: the old words go, the new come, in rows of their own until the service folds them.
+  upsert("zebra panic", 3);
+  EXPECT_EQ(db->query(kKeptStatistics), db->query(kCountedStatistics));
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return db->scalar(kUnfoldedBuckets) == "0"; }));
+  EXPECT_EQ(db->query(kKeptStatistics), db->query(kCountedStatistics));
+  EXPECT_EQ(db->scalar(kMisplacedTerms), "0");
+  EXPECT_EQ(ranked(key, "zebra"), std::vector<std::string>{"1"});
+  EXPECT_EQ(ranked(key, "kernel"), std::vector<std::string>{});
 }
 
 // A chunk table made before the word ranking: applying the schema again adds the stored columns,
@@ -222,11 +302,36 @@ TEST(EarlierTable, SchemaAddsTheRankingToAnExistingTable) {
                   FROM generate_series(1, 50) AS i)");
   earlier.apply("schema.sql");
   EXPECT_EQ(earlier.query(kKeptStatistics), earlier.query(kCountedStatistics));
-  EXPECT_EQ(earlier.scalar("SELECT sum(chunks) FROM kb_text_stats WHERE term = ''"), "50");
+  EXPECT_EQ(earlier.scalar("SELECT kb_text_stats_chunks(ARRAY['c0', 'c1'], '')"), "50");
   EXPECT_EQ(earlier.scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'kb_doc_chunks_content_search_idx'"), "0");
   // Again: nothing is counted twice.
   earlier.apply("schema.sql");
   EXPECT_EQ(earlier.query(kKeptStatistics), earlier.query(kCountedStatistics));
+}
+
+// Statistics kept one row per term, as an earlier version wrote them (several rows of a term add
+// up), are carried over into the buckets when the schema is applied again, exactly.
+TEST(EarlierTable, SchemaCarriesOverStatisticsOfOneRowPerTerm) {
+  TestDatabase earlier(1024);
+  earlier.exec(R"(INSERT INTO kb_doc_chunks (id, doc_id, chunk_index, collection, content, metadata, embedding)
+                  SELECT md5(i::text)::uuid, md5(i::text)::uuid, 0, 'c' || i % 2, 'row ' || i || ' of the old table',
+                         '{"permissions":{"users":["alice"]}}', array_fill(0.5, ARRAY[1024])::vector
+                  FROM generate_series(1, 50) AS i)");
+  const auto counted = earlier.query(kCountedStatistics);
+  // The earlier layout, with each count split over two rows and a term that came and went.
+  earlier.exec(R"(CREATE TABLE old_stats AS
+                  SELECT collection, term, chunks - 1 AS chunks, words FROM ()" + std::string(kCountedStatistics) + R"() c
+                  UNION ALL SELECT collection, term, 1, 0 FROM ()" + kCountedStatistics + R"() c
+                  UNION ALL SELECT 'c0', 'gone', 1, 0 UNION ALL SELECT 'c0', 'gone', -1, 0)");
+  earlier.exec("DROP TABLE kb_text_stats CASCADE");  // with the function that reads it, which came after
+  earlier.exec("ALTER TABLE old_stats RENAME TO kb_text_stats");
+  earlier.exec("CREATE INDEX kb_text_stats_term_idx ON kb_text_stats (collection, term)");
+  earlier.apply("schema.sql");
+  EXPECT_EQ(earlier.query(kKeptStatistics), counted);
+  EXPECT_EQ(earlier.scalar(kMisplacedTerms), "0");
+  EXPECT_EQ(earlier.scalar("SELECT count(*) FROM pg_class WHERE relname IN ('kb_text_stats_by_term', 'kb_text_stats_term_idx')"), "0");
+  earlier.apply("schema.sql");
+  EXPECT_EQ(earlier.query(kKeptStatistics), counted);
 }
 
 }  // namespace
