@@ -218,8 +218,11 @@ END
 $$;
 
 -- Folds the rows of each (collection, bucket) that has more than one into one; returns how many
--- rows it took.
+-- rows it took. A TRUNCATE of the chunks empties the statistics by a delete, which would leave
+-- the row a fold under way writes: the lock holds the TRUNCATE off until the fold has committed
+-- (each statement here reads with a snapshot of its own, taken after the lock).
 CREATE OR REPLACE FUNCTION kb_text_stats_compact() RETURNS bigint LANGUAGE sql AS $$
+  LOCK TABLE kb_doc_chunks IN ACCESS SHARE MODE;
   WITH taken AS (
     SELECT s.ctid AS row_id FROM kb_text_stats s
     WHERE (s.collection, s.bucket) IN (SELECT collection, bucket FROM kb_text_stats GROUP BY 1, 2 HAVING count(*) > 1)

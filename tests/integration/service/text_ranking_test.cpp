@@ -261,6 +261,37 @@ TEST_F(TextRanking, StatisticsStayExactUnderConcurrentWrites) {
   EXPECT_EQ(db->scalar("SELECT count(*) FROM kb_text_stats"), "0");
 }
 
+// A TRUNCATE that comes while a fold is under way waits for it, and then empties the statistics,
+// the fold's own row too.
+TEST_F(TextRanking, TruncateDuringAFoldLeavesNoStatistics) {
+  const std::string key = issue({"alice"});
+  for (const char* content : {"kernel panic", "zebra panic"}) {
+    auto r = call(key, "/kb/upsert-batch", R"({"collection":"rank","chunks":[{"content":")" + std::string(content) +
+                                               R"(","embedding":[1,0,0]}]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_NE(db->scalar(kUnfoldedBuckets), "0");
+  PGconn* fold = PQconnectdb(db->url().c_str());
+  PQclear(PQexec(fold, "BEGIN"));
+  PGresult* folded = PQexec(fold, "SELECT kb_text_stats_compact()");
+  ASSERT_EQ(PQresultStatus(folded), PGRES_TUPLES_OK) << PQerrorMessage(fold);
+  PQclear(folded);
+  PGconn* other = PQconnectdb(db->url().c_str());
+  std::thread truncate([&] { PQclear(PQexec(other, "TRUNCATE kb_doc_chunks")); });
+  // The TRUNCATE is waiting for the fold's transaction once the server shows it so.
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+    TestDatabase::Table waiting = db->query(
+        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'TRUNCATE%' AND wait_event_type = 'Lock'");
+    return waiting.at(0).at(0) == "1";
+  }));
+  PQclear(PQexec(fold, "COMMIT"));
+  PQfinish(fold);
+  truncate.join();
+  PQfinish(other);
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM kb_doc_chunks"), "0");
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM kb_text_stats"), "0");
+}
+
 // A write adds rows without folding them; the service folds them every TEXT_STATS_COMPACT_SECONDS.
 // An update that leaves the text as it was adds none.
 TEST_F(TextRanking, ServiceFoldsTheStatisticsAndUnchangedTextAddsNone) {
