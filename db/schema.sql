@@ -121,10 +121,11 @@ CREATE INDEX IF NOT EXISTS kb_doc_chunks_content_tsv_idx ON kb_doc_chunks USING 
 -- statement with one snapshot, reads statistics that count exactly the rows it sees; a hot standby
 -- replays both in the same transactions, so the same holds there. A writer only inserts: one row
 -- per bucket its statement changes, never taking a lock on another writer's rows, so writers never
--- wait for each other here. Measured on manual pages (500-row batches, about 4000 distinct terms
--- each): folding each term into a row of its own, a delete and an insert per term under FOR UPDATE
--- SKIP LOCKED, took 85 ms a batch beside the insert's 140; the bucketed insert takes about 15, most
--- of it splitting the rows' text search forms into terms.
+-- wait for each other here. Measured on manual pages (500-row batches of new rows, about 4000
+-- distinct terms each, over 40 000 stored rows): folding each term into a row of its own, a delete
+-- and an insert per term under FOR UPDATE SKIP LOCKED, took 62-68 ms of trigger time a batch,
+-- beside about 90 ms for the insert itself; these bucket rows take 13-14 ms, most of it splitting
+-- the rows' text search forms into terms.
 --
 -- kb_text_stats_compact() folds the rows of each (collection, bucket) into one, off the write
 -- path (the service runs it every TEXT_STATS_COMPACT_SECONDS; anyone may run it at any time). It
