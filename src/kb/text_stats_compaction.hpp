@@ -5,7 +5,6 @@
 // between runs it reads a few more of them. Any number of instances may run it at once: each run
 // folds only rows no other run holds.
 #include <chrono>
-#include <cstdint>
 #include <future>
 #include <memory>
 
