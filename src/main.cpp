@@ -22,6 +22,7 @@
 #include "db/database.hpp"
 #include "embedding/builtin.hpp"
 #include "embedding/choice.hpp"
+#include "embedding/reranker.hpp"
 #include "files/extraction_child.hpp"
 #include "files/settings.hpp"
 #include "frame/basic_handlers.hpp"
@@ -107,6 +108,16 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: %lld dimensions, in %s\n", model.c_str(), static_cast<long long>(*dim),
                 embedding::hubSettings().cacheDir.c_str());
+    return 0;
+  }
+  // Fetches the reranking cross-encoder (RERANK_MODEL's, or the one named) into the hub cache.
+  if ((argc == 2 || argc == 3) && std::string_view(argv[1]) == "--fetch-rerank-model") {
+    const std::string model = argc == 3 ? argv[2] : embedding::rerankModel();
+    if (auto fetched = embedding::fetchRerankModel(model); !fetched) {
+      std::fprintf(stderr, "korvane-api: %s\n", fetched.error().message.c_str());
+      return 1;
+    }
+    std::printf("%s: a cross-encoder, in %s\n", model.c_str(), embedding::hubSettings().cacheDir.c_str());
     return 0;
   }
   // A request with a vector frees a few hundred KiB at its end. glibc would hand that back to the

@@ -7,15 +7,12 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.hpp"
 #include "base/settings.hpp"
 #include "models/bert.hpp"
+#include "embedding/pool_call.hpp"
 #include "models/inference_pool.hpp"
 
 namespace kv::embedding {
@@ -33,8 +30,11 @@ std::size_t positiveSetting(const char* name, std::size_t fallback) {
 
 std::atomic<models::InferencePool*> started{nullptr};
 
-models::InferencePool& pool() {
-  static models::ModelRegistry registry(2);
+}  // namespace
+
+models::InferencePool& builtinPool() {
+  // Room for an embedding model and a reranker, and one more to switch to.
+  static models::ModelRegistry registry(3);
   static models::InferencePool shared(
       registry, {positiveSetting("EMBEDDING_THREADS", std::max(1u, std::thread::hardware_concurrency())),
                  positiveSetting("EMBEDDING_QUEUE_LIMIT", 1024), positiveSetting("EMBEDDING_BATCH", 32),
@@ -42,6 +42,8 @@ models::InferencePool& pool() {
   started.store(&shared);
   return shared;
 }
+
+namespace {
 
 // Model dimensions once known, by model name.
 struct Dimensions {
@@ -55,48 +57,6 @@ Dimensions& dimensions() {
 void rememberDim(const std::string& model, std::int64_t dim) {
   std::lock_guard lock(dimensions().mutex);
   dimensions().byModel[model] = dim;
-}
-
-// One text's trip through the pool as an Asio operation: completes on the caller's executor,
-// once, with the vector, the pool's failure or the caller's cancellation.
-template <class Handler>
-struct PoolCall : std::enable_shared_from_this<PoolCall<Handler>> {
-  explicit PoolCall(Handler h)
-      : handler(std::move(h)), slot(asio::get_associated_cancellation_slot(*handler)),
-        executor(asio::get_associated_executor(*handler)) {}
-
-  void complete(Result<std::vector<float>> result) {
-    if (finished.exchange(true)) return;
-    asio::post(executor, [self = this->shared_from_this(), r = std::move(result)]() mutable {
-      self->slot.clear();
-      auto h = std::move(*self->handler);
-      self->handler.reset();
-      std::move(h)(std::move(r));
-    });
-  }
-
-  std::optional<Handler> handler;
-  asio::cancellation_slot slot;
-  asio::associated_executor_t<Handler> executor;
-  std::atomic<bool> finished{false};
-};
-
-template <class Token>
-auto infer(models::InferenceRequest request, Token&& token) {
-  return asio::async_initiate<Token, void(Result<std::vector<float>>)>(
-      [](auto handler, models::InferenceRequest req) {
-        auto call = std::make_shared<PoolCall<decltype(handler)>>(std::move(handler));
-        req.done = [call](Result<std::vector<float>> r) { call->complete(std::move(r)); };
-        auto ticket = pool().submit(std::move(req));
-        if (!ticket) return call->complete(fail(ticket.error()));
-        if (call->slot.is_connected()) {
-          call->slot.assign([call, t = *ticket](asio::cancellation_type) {
-            pool().withdraw(t);
-            call->complete(fail("context canceled", ErrorKind::cancelled));
-          });
-        }
-      },
-      token, std::move(request));
 }
 
 bool truthy(std::string_view value) {
@@ -151,7 +111,7 @@ void stopBuiltinPool() {
 }
 
 void preloadBuiltinModel(const std::string& model) {
-  (void)pool().submit({model, hubSettings(), TextRole::document, std::string(), [](Result<std::vector<float>>) {}});
+  (void)builtinPool().submit({model, hubSettings(), TextRole::document, std::string(), {}, [](Result<std::vector<float>>) {}});
 }
 
 BuiltinEmbedder::BuiltinEmbedder(const Settings& settings)
@@ -159,7 +119,7 @@ BuiltinEmbedder::BuiltinEmbedder(const Settings& settings)
 
 asio::awaitable<Result<Vector>> BuiltinEmbedder::embed(std::string text, TextRole role) const {
   // Named, not a temporary: g++ 12 mishandles brace-initialised temporaries in co_await.
-  models::InferenceRequest request{model_, hub_, role, std::move(text), {}};
+  models::InferenceRequest request{model_, hub_, role, std::move(text), {}, {}};
   auto floats = co_await infer(std::move(request), asio::use_awaitable);
   if (!floats) co_return fail(std::move(floats.error()));
   rememberDim(model_, static_cast<std::int64_t>(floats->size()));

@@ -54,6 +54,8 @@ std::string embeddingModel(std::string_view provider) {
   return orDefault(envTrimmed("EMBEDDING_MODEL"), provider == "builtin" ? kDefaultBuiltinModel : kDefaultModel);
 }
 
+std::string rerankModel() { return orDefault(envTrimmed("RERANK_MODEL"), kDefaultRerankModel); }
+
 std::string endpointURL(std::string_view base, std::string_view path) {
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string url(base);

@@ -13,6 +13,7 @@ inline constexpr std::string_view kDefaultLlamaCppURL = "http://127.0.0.1:8092";
 inline constexpr std::string_view kDefaultOpenAIBaseURL = "https://api.openai.com";
 inline constexpr std::string_view kDefaultModel = "text-embedding-3-small";
 inline constexpr std::string_view kDefaultBuiltinModel = "sentence-transformers/all-MiniLM-L6-v2";
+inline constexpr std::string_view kDefaultRerankModel = "cross-encoder/ms-marco-MiniLM-L6-v2";
 
 // All of them, as one request sees them.
 struct Settings {
@@ -39,6 +40,9 @@ std::string openAIKey();
 
 // EMBEDDING_MODEL, or the provider's default model.
 std::string embeddingModel(std::string_view provider = {});
+
+// RERANK_MODEL, or the default cross-encoder: the model that reranks searches that ask for it.
+std::string rerankModel();
 
 // EMBEDDING_DIM when it is a positive decimal integer (an optional sign, digits only, within 64
 // bits), else 1024. Never fails.

@@ -1,7 +1,8 @@
 // /kb/search: the chunks that best match the query, within one collection or several, under the
 // client's filter and always under the key's user scope, best first: nearest to the query vector
 // by cosine distance (mode "vector", the default), best by the full-text ranking of the query text
-// ("text"), or by reciprocal rank fusion of both rankings ("hybrid").
+// ("text"), or by reciprocal rank fusion of both rankings ("hybrid"); with "rerank", that ranking's
+// best candidates ordered again by a cross-encoder.
 #include <cmath>
 
 #include "base/log.hpp"
@@ -9,6 +10,8 @@
 #include "db/database.hpp"
 #include "db/session.hpp"
 #include "embedding/embedder.hpp"
+#include "embedding/reranker.hpp"
+#include "embedding/settings.hpp"
 #include "frame/envelope.hpp"
 #include "frame/refusal.hpp"
 #include "kb/chunk_statements.hpp"
@@ -19,6 +22,8 @@
 #include "kb/write_failure.hpp"
 #include "kb/text_search_bounds.hpp"
 #include "kb/request_scope.hpp"
+#include "kb/rerank.hpp"
+#include "kb/rerank_failure.hpp"
 #include "kb/search_statement.hpp"
 #include "kb/search_statements.hpp"
 #include "kb/vector_index.hpp"
@@ -43,13 +48,15 @@ struct KbSearchRequest {
   std::vector<std::string> collections;
   std::optional<std::string> mode;  // absent (or null): vector
   std::optional<double> minScore;
+  json::Value rerank;  // null: no reranking
   static constexpr std::string_view jsonName = "KbSearchRequest";
   static constexpr auto jsonFields() {
     using R = KbSearchRequest;
     return std::make_tuple(json::field("query", &R::query), json::field("query_embedding", &R::queryEmbedding),
                            json::field("top_k", &R::topK), json::field("filter", &R::filter),
                            json::field("collection", &R::collection), json::field("collections", &R::collections),
-                           json::field("mode", &R::mode), json::field("min_score", &R::minScore));
+                           json::field("mode", &R::mode), json::field("min_score", &R::minScore),
+                           json::field("rerank", &R::rerank));
   }
 };
 
@@ -65,13 +72,21 @@ struct KbSearchResult {
   double score = 0;
   LegRank vectorRank;
   LegRank textRank;
+  // Reranked only: the cross-encoder's score (also the score), and the row's place and score in
+  // the first stage.
+  std::optional<double> rerankScore;
+  std::optional<std::int64_t> firstStageRank;
+  std::optional<double> firstStageScore;
   static constexpr std::string_view jsonName = "KbSearchResult";
   static constexpr auto jsonFields() {
     using R = KbSearchResult;
     return std::make_tuple(json::field("id", &R::id), json::field("collection", &R::collection),
                            json::field("content", &R::content), json::field("metadata", &R::metadata),
                            json::field("score", &R::score), json::fieldOmitEmpty("vector_rank", &R::vectorRank),
-                           json::fieldOmitEmpty("text_rank", &R::textRank));
+                           json::fieldOmitEmpty("text_rank", &R::textRank),
+                           json::fieldOmitEmpty("rerank_score", &R::rerankScore),
+                           json::fieldOmitEmpty("first_stage_rank", &R::firstStageRank),
+                           json::fieldOmitEmpty("first_stage_score", &R::firstStageScore));
   }
 };
 
@@ -102,7 +117,7 @@ Result<KbSearchResult> readRow(const pg::Row& row, SearchMode mode, std::string&
   auto number = row.float8(4);
   if (!number) return fail(number.error());
   metadataText = std::move(*metadata);
-  KbSearchResult result{std::move(*id), std::move(*collection), std::move(*content), json::Value(), *number, {}, {}};
+  KbSearchResult result{std::move(*id), std::move(*collection), std::move(*content), json::Value(), *number, {}, {}, {}, {}, {}};
   if (mode == SearchMode::vector) {
     result.score = std::isfinite(*number) ? distanceToSimilarity(*number) : 0;
     return result;
@@ -123,8 +138,13 @@ std::optional<SearchMode> modeOf(const std::optional<std::string>& name) {
   return std::nullopt;
 }
 
-// Checks in their fixed order; the mode, or the refusal.
-Result<SearchMode, frame::Refusal> validate(KbSearchRequest& body) {
+struct ValidSearch {
+  SearchMode mode;
+  std::optional<std::int64_t> rerankCandidates;
+};
+
+// Checks in their fixed order; the mode and the reranking, or the refusal.
+Result<ValidSearch, frame::Refusal> validate(KbSearchRequest& body) {
   const auto invalid = [](std::string message) { return frame::refuseInvalid(std::move(message)); };
   if (isBlank(body.query)) return invalid("query is required");
   if (body.topK == 0) body.topK = kDefaultTopK;
@@ -145,7 +165,30 @@ Result<SearchMode, frame::Refusal> validate(KbSearchRequest& body) {
     if (*mode != SearchMode::vector) return invalid("min_score is only supported in vector mode");
     if (!(*body.minScore >= 0 && *body.minScore <= 1)) return invalid("min_score must be between 0 and 1");
   }
-  return *mode;
+  auto candidates = rerankCandidates(body.rerank, body.topK);
+  if (!candidates) return invalid(candidates.error().message);
+  return ValidSearch{*mode, *candidates};
+}
+
+// The first stage's results ordered by the cross-encoder, the best topK of them.
+awaitable<Result<std::vector<KbSearchResult>>> rerank(const std::string& query, std::vector<KbSearchResult> firstStage,
+                                                      std::size_t topK) {
+  if (firstStage.empty()) co_return firstStage;
+  std::vector<std::string> passages;
+  passages.reserve(firstStage.size());
+  for (const auto& r : firstStage) passages.push_back(r.content);
+  auto logits = co_await embedding::rerankLogits(embedding::rerankModel(), query, std::move(passages));
+  if (!logits) co_return fail(std::move(logits.error()));
+  std::vector<KbSearchResult> out;
+  for (const std::size_t i : rerankOrder(*logits, topK)) {
+    KbSearchResult r = std::move(firstStage[i]);
+    r.firstStageRank = static_cast<std::int64_t>(i) + 1;
+    r.firstStageScore = r.score;
+    r.rerankScore = rerankScore((*logits)[i]);
+    r.score = *r.rerankScore;
+    out.push_back(std::move(r));
+  }
+  co_return out;
 }
 
 // The statement's steps: in a transaction of its own with its index settings when it has them.
@@ -202,15 +245,17 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
   KbSearchRequest body;
   const bool decoded = co_await frame::decodeJSON(req, res, body);
   if (!decoded) co_return;
-  const auto mode = validate(body);
-  if (!mode) co_return frame::writeRefusal(res, mode.error());
+  const auto valid = validate(body);
+  if (!valid) co_return frame::writeRefusal(res, valid.error());
+  const SearchMode mode = valid->mode;
   const bool filtered = body.filter && !body.filter->empty();
-  SearchQuery query{*mode, std::move(body.query), {}, {}, std::move(body.collections), body.topK, body.minScore,
-                    filtered, settings.textSearchConfig};
+  // A reranked search's first stage fetches its candidates in place of top_k rows.
+  SearchQuery query{mode, std::move(body.query), {}, {}, std::move(body.collections),
+                    valid->rerankCandidates.value_or(body.topK), body.minScore, filtered, settings.textSearchConfig};
   query.textCandidates = settings.textCandidates;
   if (!isBlank(body.collection)) query.collection = std::move(body.collection);
   // Text mode ranks by the words alone: no vector, no call to the provider.
-  if (*mode != SearchMode::text) {
+  if (mode != SearchMode::text) {
     const auto [dim, embedder] = embeddings();
     const bool sent = !body.queryEmbedding.empty();
     if (!sent) {
@@ -236,7 +281,7 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
   // first; a vector ranking's is built again for the path it takes.
   auto statement = searchStatement(query, filter, scope);
   if (!statement) co_return frame::writeInvalidRequest(res, statement.error().message);
-  if (*mode != SearchMode::text) {
+  if (mode != SearchMode::text) {
     auto index = co_await vectorIndex(catalog, session);
     if (!index) co_return writeSearchFailure(res, index.error());
     query.dim = index->dim;
@@ -257,7 +302,7 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
   out.results.reserve(rows->size());
   std::string metadataText;
   for (const auto& row : *rows) {
-    auto result = readRow(row, *mode, metadataText);
+    auto result = readRow(row, mode, metadataText);
     if (!result) {
       logLine("kb.search scan failed: " + result.error().message);
       co_return frame::writeError(res, 500, "search_failed", "failed to read search results: " + result.error().message);
@@ -269,6 +314,11 @@ awaitable<void> search(const embedding::EmbeddingSource& embeddings, const Searc
     }
     result->metadata = std::move(*metadata);
     out.results.push_back(std::move(*result));
+  }
+  if (valid->rerankCandidates) {
+    auto reranked = co_await rerank(query.text, std::move(out.results), static_cast<std::size_t>(body.topK));
+    if (!reranked) co_return writeRerankFailure(res, reranked.error());
+    out.results = std::move(*reranked);
   }
   frame::writeJSON(res, 200, out);
 }

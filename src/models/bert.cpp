@@ -158,7 +158,8 @@ void BertEncoder::layerNorm(const Norm& n, float* x, std::size_t rows) const {
 }
 
 std::span<const float> BertEncoder::forward(std::span<const std::vector<TokenId>> sequences,
-                                            std::vector<std::size_t>& offsets, Workspace& w) const {
+                                            std::vector<std::size_t>& offsets, Workspace& w,
+                                            std::span<const std::size_t> secondStarts) const {
   const auto h = static_cast<std::size_t>(config_.hidden);
   const auto heads = static_cast<std::size_t>(config_.heads);
   const std::size_t d = h / heads;
@@ -176,13 +177,16 @@ std::span<const float> BertEncoder::forward(std::span<const std::vector<TokenId>
   w.inner.resize(n * static_cast<std::size_t>(config_.intermediate));
   w.scores.resize(longest * longest);
 
+  const bool pairs = !secondStarts.empty() && config_.typeVocab > 1;
   for (std::size_t s = 0; s < sequences.size(); ++s) {
+    const std::size_t second = pairs ? secondStarts[s] : sequences[s].size();
     for (std::size_t t = 0; t < sequences[s].size(); ++t) {
       float* row = w.x.data() + (offsets[s] + t) * h;
       const auto id = static_cast<std::size_t>(std::clamp<TokenId>(sequences[s][t], 0, static_cast<TokenId>(config_.vocab - 1)));
       const float* word = wordEmbeddings_ + id * h;
       const float* pos = positionEmbeddings_ + t * h;
-      for (std::size_t i = 0; i < h; ++i) row[i] = word[i] + pos[i] + typeEmbeddings_[i];
+      const float* type = typeEmbeddings_ + (t >= second ? h : 0);
+      for (std::size_t i = 0; i < h; ++i) row[i] = word[i] + pos[i] + type[i];
     }
   }
   layerNorm(embeddingNorm_, w.x.data(), n);

@@ -43,9 +43,10 @@ class BertEncoder {
 
   // The last hidden states of every token of every sequence, packed: row r of the result (hidden
   // floats each) is token r - offsets[s] of sequence s. offsets gets one entry per sequence and a
-  // last one, the total. Sequences must be 1..positions ids long.
+  // last one, the total. Sequences must be 1..positions ids long. secondStarts, when given, has one
+  // entry per sequence: the token from which it is the second text of a pair (token type 1).
   std::span<const float> forward(std::span<const std::vector<TokenId>> sequences, std::vector<std::size_t>& offsets,
-                                 Workspace& work) const;
+                                 Workspace& work, std::span<const std::size_t> secondStarts = {}) const;
 
   const BertConfig& config() const { return config_; }
 

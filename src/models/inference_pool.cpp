@@ -20,7 +20,11 @@ struct PoolCounters {
   metrics::Gauge& queued;
   metrics::Histogram& queueWait;
   metrics::Histogram& batchDuration;
+  metrics::Counter& rerankedSearches;
+  metrics::Counter& rerankedPairs;
 };
+
+std::size_t weight(const InferenceRequest& r) { return std::max<std::size_t>(1, r.passages.size()); }
 
 const PoolCounters& counters() {
   static const metrics::Labels labels{{"provider", "builtin"}};
@@ -35,6 +39,8 @@ const PoolCounters& counters() {
       r.gauge("korvane_inference_queued_texts", "Texts waiting in the inference queue, by provider.", labels),
       r.histogram("korvane_inference_queue_wait_seconds", "Time texts waited in the inference queue, by provider.", labels),
       r.histogram("korvane_inference_batch_duration_seconds", "Time one batch took on its thread, loading included, by provider.", labels),
+      r.counter("korvane_inference_reranked_searches_total", "Searches whose candidates the in-process cross-encoder scored, by provider.", labels),
+      r.counter("korvane_inference_reranked_pairs_total", "(query, passage) pairs the in-process cross-encoder scored, by provider.", labels),
   };
   return c;
 }
@@ -56,7 +62,8 @@ void InferencePool::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    counters().queued.sub(static_cast<std::int64_t>(queue_.size()));
+    counters().queued.sub(static_cast<std::int64_t>(queuedTexts_));
+    queuedTexts_ = 0;
     dropped.swap(queue_);
   }
   wake_.notify_all();
@@ -69,14 +76,17 @@ Result<Ticket> InferencePool::submit(InferenceRequest request) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return fail("the service is shutting down", ErrorKind::busy);
-    if (queue_.size() >= options_.queueLimit) {
-      counters().refused.add();
-      return fail("the embedding queue is full (" + std::to_string(options_.queueLimit) + " texts); try again later",
+    const std::size_t texts = weight(request);
+    if (!queue_.empty() && queuedTexts_ + texts > options_.queueLimit) {
+      counters().refused.add(static_cast<std::int64_t>(texts));
+      return fail(std::string(request.passages.empty() ? "the embedding" : "the inference") + " queue is full (" +
+                      std::to_string(options_.queueLimit) + " texts); try again later",
                   ErrorKind::busy);
     }
     queue_.push_back({std::move(request), ticket, std::chrono::steady_clock::now()});
-    counters().queued.add(1);
-    counters().submitted.add();
+    queuedTexts_ += texts;
+    counters().queued.add(static_cast<std::int64_t>(texts));
+    counters().submitted.add(static_cast<std::int64_t>(texts));
   }
   wake_.notify_all();
   return ticket;
@@ -87,10 +97,16 @@ void InferencePool::withdraw(const Ticket& ticket) {
   std::lock_guard lock(mutex_);
   const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiting& w) { return w.ticket == ticket; });
   if (it != queue_.end()) {
+    leaveQueue(*it);
+    counters().withdrawn.add(static_cast<std::int64_t>(weight(it->request)));
     queue_.erase(it);
-    counters().queued.sub(1);
-    counters().withdrawn.add();
   }
+}
+
+void InferencePool::leaveQueue(const Waiting& w) {
+  const std::size_t texts = weight(w.request);
+  queuedTexts_ -= texts;
+  counters().queued.sub(static_cast<std::int64_t>(texts));
 }
 
 void InferencePool::run() {
@@ -102,10 +118,18 @@ void InferencePool::run() {
     --idle_;
     if (stopping_) return;
     std::vector<Waiting> batch;
+    leaveQueue(queue_.front());
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
-    counters().queued.sub(1);
+    if (!batch.front().request.passages.empty()) {
+      lock.unlock();
+      runScoring(batch.front(), work);
+      batch.clear();
+      lock.lock();
+      continue;
+    }
     const std::string& model = batch.front().request.model;
+    const auto joins = [&](const Waiting& w) { return w.request.model == model && w.request.passages.empty(); };
     // While other threads are idle, a batch takes only its share of what waits, and waits for no
     // more: the texts of one request (a document's chunks, eight at a time) spread over the
     // threads instead of queueing behind one. Batches fill up, and wait, once every thread is busy.
@@ -113,15 +137,15 @@ void InferencePool::run() {
     const std::size_t limit = std::min(options_.maxBatch, std::max<std::size_t>(1, share));
     const auto deadline = std::chrono::steady_clock::now() + (idle_ == 0 ? options_.batchWait : std::chrono::microseconds(0));
     while (batch.size() < limit && !stopping_) {
-      const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiting& w) { return w.request.model == model; });
+      const auto it = std::find_if(queue_.begin(), queue_.end(), joins);
       if (it != queue_.end()) {
+        leaveQueue(*it);
         batch.push_back(std::move(*it));
         queue_.erase(it);
-        counters().queued.sub(1);
         continue;
       }
       if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        const auto last = std::find_if(queue_.begin(), queue_.end(), [&](const Waiting& w) { return w.request.model == model; });
+        const auto last = std::find_if(queue_.begin(), queue_.end(), joins);
         if (last == queue_.end()) break;
       }
     }
@@ -160,6 +184,36 @@ void InferencePool::runBatch(std::vector<Waiting>& batch, Workspace& work) {
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (!live[i]->ticket->load()) live[i]->request.done(std::move(vectors[i]));
   }
+}
+
+}  // namespace kv::models
+
+namespace kv::models {
+
+void InferencePool::runScoring(Waiting& job, Workspace& work) {
+  const auto& c = counters();
+  const auto start = std::chrono::steady_clock::now();
+  c.queueWait.observe(start - job.queued);
+  auto model = registry_.getCrossEncoder(job.request.model, job.request.hub);
+  if (!model) {
+    if (!job.ticket->load()) job.request.done(fail(model.error()));
+    return;
+  }
+  if (job.ticket->load()) return;
+  std::vector<TokenPair> pairs;
+  pairs.reserve(job.request.passages.size());
+  std::size_t tokens = 0;
+  for (const auto& passage : job.request.passages) {
+    pairs.push_back((*model)->tokenize(job.request.text, passage));
+    tokens += pairs.back().ids.size();
+  }
+  auto logits = (*model)->score(pairs, work);
+  c.batches.add();
+  c.tokens.add(static_cast<std::int64_t>(tokens));
+  c.rerankedSearches.add();
+  c.rerankedPairs.add(static_cast<std::int64_t>(pairs.size()));
+  c.batchDuration.observe(std::chrono::steady_clock::now() - start);
+  if (!job.ticket->load()) job.request.done(std::move(logits));
 }
 
 }  // namespace kv::models

@@ -1,11 +1,12 @@
 #pragma once
-// The threads that run the sentence models, never the event loops. Texts wait in one bounded
+// The threads that run the in-process models, never the event loops. Texts wait in one bounded
 // queue; a free thread takes the oldest, then gathers more texts for the same model until the
 // batch is full or its wait (about 2 ms) is over, and runs them as one batch; while other threads
-// are idle it takes only its share and does not wait. A full queue refuses
-// at once (ErrorKind::busy) rather than growing; a text whose caller withdrew it leaves the queue
-// at once and is never computed. BLAS runs single-threaded inside each thread: the threads are
-// the parallelism.
+// are idle it takes only its share and does not wait. A set of passages to score against a query
+// (a search's reranking) is a batch of its own, and counts as its passages in the queue. A full
+// queue refuses at once (ErrorKind::busy) rather than growing; a text whose caller withdrew it
+// leaves the queue at once and is never computed. BLAS runs single-threaded inside each thread:
+// the threads are the parallelism.
 //
 // Thread-safe. Each submitted text's `done` is called exactly once, on a pool thread, unless the
 // text was withdrawn first; then never.
@@ -30,7 +31,8 @@ namespace kv::models {
 
 struct PoolOptions {
   std::size_t threads = 1;
-  std::size_t queueLimit = 1024;  // texts waiting, not counting those being computed
+  std::size_t queueLimit = 1024;  // texts waiting, not counting those being computed; a larger
+                                  // set of passages is let into an empty queue
   std::size_t maxBatch = 32;
   std::chrono::microseconds batchWait{2000};
 };
@@ -39,7 +41,10 @@ struct InferenceRequest {
   std::string model;
   HubSettings hub;
   TextRole role = TextRole::document;
-  std::string text;
+  std::string text;  // the text to embed, or the query that the passages are scored against
+  // When not empty, a cross-encoder scores each (text, passage) pair, and done gets one raw logit
+  // per passage instead of a vector.
+  std::vector<std::string> passages;
   std::function<void(Result<std::vector<float>>)> done;
 };
 
@@ -72,12 +77,15 @@ class InferencePool {
   };
   void run();
   void runBatch(std::vector<Waiting>& batch, Workspace& work);
+  void runScoring(Waiting& job, Workspace& work);
+  void leaveQueue(const Waiting& w);  // under the lock
 
   ModelRegistry& registry_;
   const PoolOptions options_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Waiting> queue_;
+  std::size_t queuedTexts_ = 0;  // a set of passages counts as its passages
   bool stopping_ = false;
   std::size_t idle_ = 0;  // threads waiting for a text
   std::vector<std::thread> threads_;

@@ -68,6 +68,14 @@ Result<SafetensorsFile> SafetensorsFile::parse(SafetensorsFile file) {
   auto header = json::parseValue(headerText);
   if (!header || !header->isObject()) return fail("the header is not a JSON object");
   file.data_ = bytes.subspan(8 + headerLength);
+  if (reinterpret_cast<std::uintptr_t>(file.data_.data()) % alignof(float) != 0) {
+    // Older writers did not pad the header, so the floats of such a file cannot be read in
+    // place: its tensors are read from one aligned copy instead (the model's size in memory).
+    auto copy = std::make_shared<std::vector<float>>((file.data_.size() + sizeof(float) - 1) / sizeof(float));
+    std::memcpy(copy->data(), file.data_.data(), file.data_.size());
+    file.data_ = {reinterpret_cast<const std::byte*>(copy->data()), file.data_.size()};
+    file.alignedCopy_ = std::move(copy);
+  }
   for (const auto& [name, value] : header->asObject()) {
     if (name == "__metadata__") continue;
     if (!value.isObject()) return fail("tensor " + name + ": not an object");
@@ -108,7 +116,6 @@ Result<TensorView> SafetensorsFile::tensor(std::string_view name, std::vector<st
   if (e.shape != expectedShape) {
     return fail("tensor " + std::string(name) + " has shape " + shapeText(e.shape) + ", expected " + shapeText(expectedShape));
   }
-  // F32 data must be 4-byte aligned to be read in place; the format's writers align it.
   const std::byte* begin = data_.data() + e.begin;
   if (reinterpret_cast<std::uintptr_t>(begin) % alignof(float) != 0) {
     return fail("tensor " + std::string(name) + " is not aligned");

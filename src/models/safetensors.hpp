@@ -1,7 +1,8 @@
 #pragma once
 // A safetensors weights file, memory-mapped read-only: the JSON header is checked whole (every
 // tensor's offsets inside the file, its byte length matching its shape and type) before any
-// tensor is handed out, so a truncated or corrupt file fails here, never during inference.
+// tensor is handed out, so a truncated or corrupt file fails here, never during inference. Data
+// that an unpadded header leaves unaligned is copied once, aligned.
 // Immutable once opened; safe to share between threads. The mapping lives as long as the object.
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,8 @@ class SafetensorsFile {
 
   std::shared_ptr<const void> mapping_;  // unmaps when the last copy goes; null for fromBytes
   std::span<const std::byte> mapped_;    // the whole file
-  std::span<const std::byte> data_;    // after the header
+  std::span<const std::byte> data_;    // after the header, or its aligned copy
+  std::shared_ptr<const std::vector<float>> alignedCopy_;  // when the header left the data unaligned
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

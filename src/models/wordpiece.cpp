@@ -194,4 +194,40 @@ std::vector<TokenId> WordPieceTokenizer::encode(std::string_view text, std::size
   return ids;
 }
 
+std::vector<TokenId> WordPieceTokenizer::pieces(std::string_view text, std::size_t limit) const {
+  std::vector<TokenId> ids;
+  for (const auto& word : words(text)) {
+    if (ids.size() >= limit) break;
+    appendPieces(word, ids);
+  }
+  if (ids.size() > limit) ids.resize(limit);
+  return ids;
+}
+
+TokenPair WordPieceTokenizer::encodePair(std::string_view first, std::string_view second, std::size_t maxTokens) const {
+  const std::size_t room = maxTokens > 3 ? maxTokens - 3 : 0;
+  // Lengths past the room change no cut, so neither text is read further than that.
+  auto a = pieces(first, room), b = pieces(second, room);
+  if (a.size() + b.size() > room) {
+    const bool firstShorter = a.size() <= b.size();
+    std::size_t shorter = firstShorter ? a.size() : b.size();
+    std::size_t longer = std::max(shorter, room - shorter);
+    if (shorter + longer > room) {
+      shorter = room / 2;
+      longer = shorter + room % 2;
+    }
+    a.resize(std::min(a.size(), firstShorter ? shorter : longer));
+    b.resize(std::min(b.size(), firstShorter ? longer : shorter));
+  }
+  TokenPair pair;
+  pair.ids.reserve(a.size() + b.size() + 3);
+  pair.ids.push_back(cls_);
+  pair.ids.insert(pair.ids.end(), a.begin(), a.end());
+  pair.ids.push_back(sep_);
+  pair.secondStart = pair.ids.size();
+  pair.ids.insert(pair.ids.end(), b.begin(), b.end());
+  pair.ids.push_back(sep_);
+  return pair;
+}
+
 }  // namespace kv::models

@@ -18,6 +18,13 @@ namespace kv::models {
 
 using TokenId = std::int32_t;
 
+// Two texts read together: [CLS] first [SEP] second [SEP]; the second segment (token type 1)
+// starts at secondStart.
+struct TokenPair {
+  std::vector<TokenId> ids;
+  std::size_t secondStart = 0;
+};
+
 struct NormaliserOptions {
   bool cleanText = true;
   bool handleChineseChars = true;
@@ -34,6 +41,11 @@ class WordPieceTokenizer {
   // [CLS], the text's pieces, [SEP]: at most maxTokens ids (the text's pieces cut at the end).
   std::vector<TokenId> encode(std::string_view text, std::size_t maxTokens) const;
 
+  // A pair in at most maxTokens ids (at least 3). Too long, it is cut as Hugging Face tokenizers'
+  // "longest_first" cuts it: the longer text alone down to what the shorter one leaves, or both to
+  // half of the room when each is past half, each at its end.
+  TokenPair encodePair(std::string_view first, std::string_view second, std::size_t maxTokens) const;
+
   // The normalised words before WordPiece (for tests and diagnostics).
   std::vector<std::u32string> words(std::string_view text) const;
 
@@ -41,6 +53,8 @@ class WordPieceTokenizer {
 
  private:
   void appendPieces(const std::u32string& word, std::vector<TokenId>& out) const;
+  // The text's first `limit` pieces (fewer when it has fewer).
+  std::vector<TokenId> pieces(std::string_view text, std::size_t limit) const;
 
   NormaliserOptions options_;
   std::unordered_map<std::string, TokenId> vocab_;

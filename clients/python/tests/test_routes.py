@@ -4,7 +4,10 @@ from __future__ import annotations
 import uuid
 from typing import Any, Callable
 
+import pytest
+
 from korvane import Chunk, IssuedKey, SearchResult
+from korvane import _operations as ops
 from korvane_testing.service import DIM, Service
 
 
@@ -72,3 +75,10 @@ def test_admin_routes(make_client: Callable[..., Any], service: Service) -> None
     assert "korvane_http_requests_total" in admin.metrics()
     # The key text appears in no representation that a log line or a traceback would show.
     assert issued.api_key not in repr(issued) and issued.api_key not in repr(user)
+
+
+@pytest.mark.parametrize("rerank, sent", [(None, None), (False, None), (True, True), (40, {"top_n": 40})])
+def test_search_sends_rerank_as_the_service_reads_it(rerank: bool | int | None, sent: Any) -> None:
+    body = ops.search("q", collection="c", collections=None, top_k=None, filter=None, query_embedding=None, mode=None,
+                      min_score=None, rerank=rerank).body
+    assert body is not None and body.get("rerank") == sent

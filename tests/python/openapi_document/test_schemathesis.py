@@ -19,7 +19,9 @@ CONFIG = Path(__file__).with_name("schemathesis.toml")
 
 
 def test_schemathesis_finds_nothing(tmp_path: Path) -> None:
-    with running_service() as service:
+    # A reranker that cannot load, without a download: a generated search with rerank gets its
+    # documented 503 at once.
+    with running_service({"RERANK_MODEL": "./no-such-reranker", "HF_HUB_OFFLINE": "1"}) as service:
         api_key = service.issue_key(["alice"])
         command = [str(Path(sys.executable).with_name("schemathesis")), "--config-file", str(CONFIG), "run",
                    service.base_url + "/openapi.json", "--url", service.base_url, "--max-examples", MAX_EXAMPLES,

@@ -80,9 +80,14 @@ def upsert(content: str, *, collection: str | None = None, id: str | None = None
 
 def search(query: str, *, collection: str | None = None, collections: Sequence[str] | None = None,
            top_k: int | None = None, filter: Filter | None = None, query_embedding: Sequence[float] | None = None,
-           mode: SearchMode | None = None, min_score: float | None = None) -> Operation[list[SearchResult]]:
+           mode: SearchMode | None = None, min_score: float | None = None,
+           rerank: bool | int | None = None) -> Operation[list[SearchResult]]:
+    """rerank: True, or the number of first-stage candidates (top_n) the cross-encoder scores."""
+    # bool is an int: True asks for the default candidates, a number for that many, False for none.
+    reranking: bool | dict[str, int] | None = (True if rerank is True else None if rerank is None or rerank is False
+                                               else {"top_n": rerank})
     body = _given(query=query, collection=collection, collections=collections, top_k=top_k, filter=filter,
-                  query_embedding=query_embedding, mode=mode, min_score=min_score)
+                  query_embedding=query_embedding, mode=mode, min_score=min_score, rerank=reranking)
     return Operation("POST", "/kb/search", lambda r: [SearchResult.from_json(x) for x in r.json()["results"]], body,
                      safe=True)
 

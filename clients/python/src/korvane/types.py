@@ -107,6 +107,10 @@ class SearchResult(Record):
     score: float
     vector_rank: int | None = None
     text_rank: int | None = None
+    # A reranked search's: the cross-encoder's score (also the score), the first stage's place and score.
+    rerank_score: float | None = None
+    first_stage_rank: int | None = None
+    first_stage_score: float | None = None
 
 
 @dataclass(frozen=True)
