@@ -6,15 +6,14 @@
 //   encoder_bench --sgemm ROWS SECONDS                 -> "gflops N" (ROWS x 1536 x 384)
 #include <cblas.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "models/model_registry.hpp"
+#include "workers.hpp"
 
 namespace {
 
@@ -50,11 +49,8 @@ int main(int argc, char** argv) {
   const std::size_t tokens = std::strtoul(argv[2], nullptr, 10), batch = std::strtoul(argv[3], nullptr, 10);
   const int threads = std::atoi(argv[4]);
   const double duration = std::atof(argv[5]);
-  HubSettings hub;
-  const char* cache = std::getenv("HF_HUB_CACHE");
-  hub.cacheDir = hubCacheDir(cache ? cache : "", "", std::getenv("HOME") ? std::getenv("HOME") : "");
   ModelRegistry registry(1);
-  auto model = registry.get(argv[1], hub);
+  auto model = registry.get(argv[1], kv::bench::hubFromEnvironment());
   if (!model) {
     std::fprintf(stderr, "encoder_bench: %s\n", model.error().message.c_str());
     return 1;
@@ -67,19 +63,10 @@ int main(int argc, char** argv) {
   ids.push_back((*model)->tokenize("", TextRole::document).back());
   const std::vector<std::vector<TokenId>> sequences(batch, ids);
 
-  std::atomic<long> done{0};
-  std::vector<std::thread> workers;
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      Workspace work;
-      while (seconds(start, Clock::now()) < duration) {
-        (*model)->embed(sequences, work);
-        done += static_cast<long>(batch * tokens);
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  std::printf("tokens/s %.0f\n", static_cast<double>(done) / seconds(start, Clock::now()));
+  const double rate = kv::bench::perSecond(threads, duration, [&](Workspace& work) {
+    (*model)->embed(sequences, work);
+    return static_cast<long>(batch * tokens);
+  });
+  std::printf("tokens/s %.0f\n", rate);
   return 0;
 }

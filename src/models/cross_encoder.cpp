@@ -72,9 +72,10 @@ TokenPair CrossEncoder::tokenize(std::string_view query, std::string_view passag
 std::vector<float> CrossEncoder::score(std::span<const TokenPair> pairs, Workspace& work) const {
   std::vector<float> logits;
   logits.reserve(pairs.size());
-  // In runs of at most kTokensPerPass tokens (a pair at least), so that the work space stays at
-  // what a full batch of the embedding model takes (32 texts of 256 tokens) instead of growing
-  // with the search: 100 pairs of 512 tokens at once would take about 800 MiB per thread.
+  // In runs of at most kTokensPerPass tokens (a pair at least), so that the work space stays
+  // small instead of growing with the search (100 pairs of 512 tokens at once would take about
+  // 800 MiB per thread); a run that long already keeps the products efficient (a batch of 32
+  // texts ran no faster per token than one text of 128 tokens, bench/README.md).
   std::size_t begin = 0;
   while (begin < pairs.size()) {
     std::size_t end = begin, tokens = 0;

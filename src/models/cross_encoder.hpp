@@ -31,7 +31,7 @@ class CrossEncoder {
   std::vector<float> score(std::span<const TokenPair> pairs, Workspace& work) const;
 
  private:
-  static constexpr std::size_t kTokensPerPass = 8192;
+  static constexpr std::size_t kTokensPerPass = 2048;  // about 31 MiB of work space
 
   CrossEncoder(WordPieceTokenizer t, BertEncoder e) : tokenizer_(std::move(t)), encoder_(std::move(e)) {}
   std::vector<float> scorePass(std::span<const TokenPair> pairs, Workspace& work) const;

@@ -105,6 +105,10 @@ Result<SafetensorsFile> SafetensorsFile::parse(SafetensorsFile file) {
     if (e.end - e.begin != count * size) return fail("tensor " + name + ": byte length does not match its shape");
     file.entries_.emplace(name, std::move(e));
   }
+  if (file.alignedCopy_) {  // the mapping's pages would stay resident beside the copy
+    file.mapping_.reset();
+    file.mapped_ = {};
+  }
   return file;
 }
 

@@ -34,7 +34,6 @@ class SafetensorsFile {
   bool has(std::string_view name) const { return entries_.find(name) != entries_.end(); }
   // The tensor of that name, checked to hold the expected shape.
   Result<TensorView> tensor(std::string_view name, std::vector<std::int64_t> expectedShape) const;
-  std::size_t mappedBytes() const { return mapped_.size(); }
 
  private:
   struct Entry {
