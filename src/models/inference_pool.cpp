@@ -3,6 +3,8 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "metrics/registry.hpp"
 
@@ -46,6 +48,34 @@ const PoolCounters& counters() {
 }
 
 }  // namespace
+
+// The logits of one search's pairs as its parts come back: the search's done gets them all, in
+// order, or the first failure, once every part has answered.
+struct InferencePool::Gathered {
+  Gathered(std::function<void(Result<std::vector<float>>)> d, std::size_t pairs, std::size_t parts)
+      : done(std::move(d)), logits(pairs), remaining(parts) {}
+
+  void add(std::size_t offset, Result<std::vector<float>> part) {
+    std::unique_lock lock(mutex);
+    if (!part) {
+      if (!failure) failure = std::move(part.error());
+    } else {
+      std::copy(part->begin(), part->end(), logits.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    if (--remaining > 0) return;
+    lock.unlock();
+    if (failure) return done(fail(std::move(*failure)));
+    counters().rerankedSearches.add();
+    counters().rerankedPairs.add(static_cast<std::int64_t>(logits.size()));
+    done(std::move(logits));
+  }
+
+  std::function<void(Result<std::vector<float>>)> done;
+  std::mutex mutex;
+  std::vector<float> logits;
+  std::size_t remaining;
+  std::optional<Error> failure;
+};
 
 InferencePool::InferencePool(ModelRegistry& registry, PoolOptions options)
     : registry_(registry), options_(options) {
@@ -95,12 +125,37 @@ Result<Ticket> InferencePool::submit(InferenceRequest request) {
 void InferencePool::withdraw(const Ticket& ticket) {
   ticket->store(true);
   std::lock_guard lock(mutex_);
-  const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiting& w) { return w.ticket == ticket; });
-  if (it != queue_.end()) {
+  // A search's pairs may wait as several parts under one ticket.
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->ticket != ticket) {
+      ++it;
+      continue;
+    }
     leaveQueue(*it);
     counters().withdrawn.add(static_cast<std::int64_t>(weight(it->request)));
-    queue_.erase(it);
+    it = queue_.erase(it);
   }
+}
+
+void InferencePool::shareScoring(Waiting& job) {
+  auto& r = job.request;
+  const std::size_t pairs = r.passages.size(), parts = std::min(pairs, idle_ + 1);
+  auto gathered = std::make_shared<Gathered>(std::move(r.done), pairs, parts);
+  const auto partEnd = [&](std::size_t k) { return pairs * (k + 1) / parts; };
+  // The later parts go to the front of the queue, in order, for the idle threads to take at once.
+  for (std::size_t k = parts - 1; k >= 1; --k) {
+    const std::size_t begin = partEnd(k - 1);
+    InferenceRequest part{r.model, r.hub, r.role, r.text,
+                          {std::make_move_iterator(r.passages.begin() + static_cast<std::ptrdiff_t>(begin)),
+                           std::make_move_iterator(r.passages.begin() + static_cast<std::ptrdiff_t>(partEnd(k)))},
+                          [gathered, begin](Result<std::vector<float>> logits) { gathered->add(begin, std::move(logits)); }};
+    queuedTexts_ += part.passages.size();
+    counters().queued.add(static_cast<std::int64_t>(part.passages.size()));
+    queue_.push_front({std::move(part), job.ticket, job.queued, true});
+  }
+  r.passages.resize(partEnd(0));
+  r.done = [gathered](Result<std::vector<float>> logits) { gathered->add(0, std::move(logits)); };
+  job.part = true;
 }
 
 void InferencePool::leaveQueue(const Waiting& w) {
@@ -122,7 +177,9 @@ void InferencePool::run() {
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
     if (!batch.front().request.passages.empty()) {
+      if (!batch.front().part) shareScoring(batch.front());
       lock.unlock();
+      wake_.notify_all();
       runScoring(batch.front(), work);
       batch.clear();
       lock.lock();
@@ -186,9 +243,6 @@ void InferencePool::runBatch(std::vector<Waiting>& batch, Workspace& work) {
   }
 }
 
-}  // namespace kv::models
-
-namespace kv::models {
 
 void InferencePool::runScoring(Waiting& job, Workspace& work) {
   const auto& c = counters();
@@ -210,8 +264,6 @@ void InferencePool::runScoring(Waiting& job, Workspace& work) {
   auto logits = (*model)->score(pairs, work);
   c.batches.add();
   c.tokens.add(static_cast<std::int64_t>(tokens));
-  c.rerankedSearches.add();
-  c.rerankedPairs.add(static_cast<std::int64_t>(pairs.size()));
   c.batchDuration.observe(std::chrono::steady_clock::now() - start);
   if (!job.ticket->load()) job.request.done(std::move(logits));
 }

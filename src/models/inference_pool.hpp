@@ -3,7 +3,8 @@
 // queue; a free thread takes the oldest, then gathers more texts for the same model until the
 // batch is full or its wait (about 2 ms) is over, and runs them as one batch; while other threads
 // are idle it takes only its share and does not wait. A set of passages to score against a query
-// (a search's reranking) is a batch of its own, and counts as its passages in the queue. A full
+// (a search's reranking) is queued as one and counts as its passages; the thread that takes it
+// scores it as a batch of its own, in parts shared with the threads that are idle then. A full
 // queue refuses at once (ErrorKind::busy) rather than growing; a text whose caller withdrew it
 // leaves the queue at once and is never computed. BLAS runs single-threaded inside each thread:
 // the threads are the parallelism.
@@ -74,9 +75,14 @@ class InferencePool {
     InferenceRequest request;
     Ticket ticket;
     std::chrono::steady_clock::time_point queued;
+    bool part = false;  // a part of a search's pairs, shared out already
   };
   void run();
   void runBatch(std::vector<Waiting>& batch, Workspace& work);
+  struct Gathered;
+  // Under the lock: leaves this thread the first part of the job's pairs and queues the others,
+  // one per idle thread, all answering into one Gathered.
+  void shareScoring(Waiting& job);
   void runScoring(Waiting& job, Workspace& work);
   void leaveQueue(const Waiting& w);  // under the lock
 
