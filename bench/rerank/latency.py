@@ -3,8 +3,8 @@ stores DOCS Debian package descriptions (bench/models/quality.py's corpus) cut t
 words (about 128 tokens), then runs SEARCHES searches of each kind in turn (the synopses as
 queries) and prints p50 and p99 in milliseconds.
 
-  latency.py BASE_URL API_KEY COLLECTION MODE TOP_N [DOCS [SEARCHES]]
-  -> "MODE first-stage p50 P p99 P" and "MODE rerank-TOP_N p50 P p99 P" """
+  latency.py BASE_URL API_KEY COLLECTION MODE TOP_N[,TOP_N...] [DOCS [SEARCHES]]
+  -> "MODE first-stage p50 P p99 P", then "MODE rerank-N p50 P p99 P" for each top_n """
 import os
 import sys
 import time
@@ -20,7 +20,8 @@ def percentile(values, q):
 
 
 def main():
-    base, key, collection, mode, top_n = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+    base, key, collection, mode = sys.argv[1:5]
+    top_ns = [int(n) for n in sys.argv[5].split(",")]
     limit = int(sys.argv[6]) if len(sys.argv) > 6 else 400
     searches = int(sys.argv[7]) if len(sys.argv) > 7 else 60
     docs = corpus(limit)
@@ -29,7 +30,7 @@ def main():
                   for n, _, body in docs[i:i + 50]]
         post(base, key, "/kb/upsert-batch", {"collection": collection, "chunks": chunks})
     queries = [synopsis for _, synopsis, _ in docs][:searches]
-    kinds = {"first-stage": {}, f"rerank-{top_n}": {"rerank": {"top_n": top_n}}}
+    kinds = {"first-stage": {}, **{f"rerank-{n}": {"rerank": {"top_n": n}} for n in top_ns}}
     # One search of each kind first: the models load, outside the figures.
     for extra in kinds.values():
         post(base, key, "/kb/search", dict({"collection": collection, "query": "warm up", "mode": mode, "top_k": 10}, **extra))
