@@ -5,22 +5,12 @@
 // text, the ids separated by spaces, a tab, the vector's numbers separated by spaces. The hub
 // settings come from HF_HUB_CACHE (or HF_HOME, HOME), HF_ENDPOINT and HF_TOKEN.
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
-#include <iterator>
 #include <string>
+#include <vector>
 
-#include "json/codec.hpp"
+#include "model_tool.hpp"
 #include "models/model_registry.hpp"
-
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kv;
@@ -28,24 +18,17 @@ int main(int argc, char** argv) {
     std::cerr << "usage: model-embed MODEL < texts.json\n";
     return 2;
   }
-  models::HubSettings hub;
-  hub.cacheDir = models::hubCacheDir(env("HF_HUB_CACHE"), env("HF_HOME"), env("HOME"));
-  if (!env("HF_ENDPOINT").empty()) hub.endpoint = env("HF_ENDPOINT");
-  hub.token = env("HF_TOKEN");
+  const auto hub = test::hubFromEnvironment();
   models::ModelRegistry registry(1);
   auto model = registry.get(argv[1], hub);
   if (!model) {
     std::cerr << "model-embed: " << model.error().message << "\n";
     return 1;
   }
-  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto texts = json::parseValue(input);
-  if (!texts || !texts->isArray()) {
-    std::cerr << "model-embed: stdin is not a JSON array\n";
-    return 2;
-  }
+  const auto texts = test::readInputArray("model-embed");
+  if (!texts) return 2;
   models::Workspace work;
-  for (const auto& item : texts->asArray()) {
+  for (const auto& item : *texts) {
     const auto& o = item.asObject();
     const auto role = o.at("role").asString() == "query" ? models::TextRole::query : models::TextRole::document;
     const std::vector<std::vector<models::TokenId>> ids{(*model)->tokenize(o.at("text").asString(), role)};

@@ -6,22 +6,12 @@
 // per pair, the ids separated by spaces, a tab, the passage's first token, a tab, the logit. The
 // hub settings come from HF_HUB_CACHE (or HF_HOME, HOME), HF_ENDPOINT and HF_TOKEN.
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
-#include <iterator>
 #include <string>
+#include <vector>
 
-#include "json/codec.hpp"
+#include "model_tool.hpp"
 #include "models/model_registry.hpp"
-
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kv;
@@ -29,24 +19,17 @@ int main(int argc, char** argv) {
     std::cerr << "usage: model-rerank MODEL < pairs.json\n";
     return 2;
   }
-  models::HubSettings hub;
-  hub.cacheDir = models::hubCacheDir(env("HF_HUB_CACHE"), env("HF_HOME"), env("HOME"));
-  if (!env("HF_ENDPOINT").empty()) hub.endpoint = env("HF_ENDPOINT");
-  hub.token = env("HF_TOKEN");
+  const auto hub = test::hubFromEnvironment();
   models::ModelRegistry registry(1);
   auto model = registry.getCrossEncoder(argv[1], hub);
   if (!model) {
     std::cerr << "model-rerank: " << model.error().message << "\n";
     return 1;
   }
-  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto items = json::parseValue(input);
-  if (!items || !items->isArray()) {
-    std::cerr << "model-rerank: stdin is not a JSON array\n";
-    return 2;
-  }
+  const auto items = test::readInputArray("model-rerank");
+  if (!items) return 2;
   std::vector<models::TokenPair> pairs;
-  for (const auto& item : items->asArray()) {
+  for (const auto& item : *items) {
     const auto& o = item.asObject();
     pairs.push_back((*model)->tokenize(o.at("query").asString(), o.at("passage").asString()));
   }
