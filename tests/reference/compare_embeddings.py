@@ -8,10 +8,11 @@ identical ids and a vector within cosine 0.9999 of the reference.
 MODEL_EMBED is the built tests/support/model-embed; the models are fetched by name through the
 standard cache (HF_HUB_CACHE). A hub that cannot be reached fails the test and says so."""
 import json
-import subprocess
 import sys
 
 import numpy as np
+
+from comparison import fail, finish, run_ours
 
 TEXTS = [
     ("plain", "The quick brown fox jumps over the lazy dog."),
@@ -47,11 +48,6 @@ TEXTS = [
 ]
 
 
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
-
-
 def main():
     model_embed, model, onnx_model = sys.argv[1:4]
     role = sys.argv[4] if len(sys.argv) > 4 else "document"
@@ -84,13 +80,7 @@ def main():
     cls_pooling = pooling.get("pooling_mode_cls_token", False)
     prefix = {"query": "query: ", "document": "passage: "}[role] if model.startswith("intfloat/e5-") else ""
 
-    request = json.dumps([{"text": t, "role": role} for _, t in TEXTS])
-    ours = subprocess.run([model_embed, model], input=request.encode(), capture_output=True)
-    if ours.returncode != 0:
-        fail("model-embed failed: " + ours.stderr.decode(errors="replace"))
-    lines = ours.stdout.decode().splitlines()
-    if len(lines) != len(TEXTS):
-        fail(f"model-embed gave {len(lines)} lines for {len(TEXTS)} texts")
+    lines = run_ours(model_embed, model, [{"text": t, "role": role} for _, t in TEXTS])
 
     failures = []
     for (name, text), line in zip(TEXTS, lines):
@@ -112,11 +102,7 @@ def main():
             failures.append(f"{name}: cosine {cosine:.6f} below 0.9999")
         else:
             print(f"ok   {name}: {len(our_ids)} tokens, cosine {cosine:.7f}")
-    for f in failures:
-        print("FAIL " + f)
-    if failures:
-        sys.exit(1)
-    print(f"all {len(TEXTS)} texts match the reference ({model}, {role})")
+    finish(failures, f"all {len(TEXTS)} texts match the reference ({model}, {role})")
 
 
 if __name__ == "__main__":

@@ -14,13 +14,13 @@ MODEL_RERANK is the built tests/support/model-rerank; the models are fetched by 
 standard cache (HF_HUB_CACHE). A hub that cannot be reached fails the test and says so."""
 import json
 import os
-import subprocess
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bert_onnx import bert_graph, feeds, read_safetensors  # noqa: E402
+from comparison import fail, finish, run_ours  # noqa: E402
 
 BERLIN = "How many people live in Berlin?"
 # The model card's example pairs and their published logits.
@@ -51,11 +51,6 @@ PAIRS = [
     ("odd room, long word", "x" * 101 + " " + LONG[:2500], "y" * 150 + " " + LONG),
     ("chinese past the limit", "向量存储在哪里", "向量存储在数据库中。" * 120),
 ]
-
-
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
 
 
 def main():
@@ -113,13 +108,7 @@ def main():
     # Three times over in one batch: past the tokens the model scores in one pass, so that the
     # passes' results must come back in order.
     table = [(f"{name} ({i + 1})", q, p) for i in range(3) for name, q, p in table]
-    request = json.dumps([{"query": q, "passage": p} for _, q, p in table])
-    run = subprocess.run([model_rerank, model], input=request.encode(), capture_output=True)
-    if run.returncode != 0:
-        fail("model-rerank failed: " + run.stderr.decode(errors="replace"))
-    lines = run.stdout.decode().splitlines()
-    if len(lines) != len(table):
-        fail(f"model-rerank gave {len(lines)} lines for {len(table)} pairs")
+    lines = run_ours(model_rerank, model, [{"query": q, "passage": p} for _, q, p in table])
     references = {}
     for (name, query, passage), line in zip(table, lines):
         ids_text, second, ours_text = line.split("\t")
@@ -134,11 +123,7 @@ def main():
             failures.append(f"{name}: logit {float(ours_text):.6f}, reference {wanted:.6f}")
         else:
             print(f"ok   {name}: {len(our_ids)} tokens, logit {float(ours_text):.6f}, reference {wanted:.6f}")
-    for f in failures:
-        print("FAIL " + f)
-    if failures:
-        sys.exit(1)
-    print(f"all {len(table)} pairs match the reference ({model})")
+    finish(failures, f"all {len(table)} pairs match the reference ({model})")
 
 
 if __name__ == "__main__":
